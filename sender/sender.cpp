@@ -159,6 +159,20 @@ bool waitFor(int rounds, Condition done) {
 }  // namespace
 
 void Sender::prepareServer() {
+  findOrStartServer();
+  // A server this run started that lost the race to another sender's is
+  // still trying the lock; were the winner to end soon, it would take over
+  // as a server nobody asked for.
+  if (childProcess_ > 0 && !platform::childHasEnded(childProcess_)) {
+    const auto presence = lookupServer(paths_.installDir);
+    if ((presence.state == State::running || presence.state == State::ending) &&
+        presence.record.processId != childProcess_) {
+      platform::stopChild(childProcess_);
+    }
+  }
+}
+
+void Sender::findOrStartServer() {
   const std::string title = serverTitle(paths_.installDir);
   for (int attempt = 0; attempt < serverAttempts; ++attempt) {
     ServerPresence presence = lookupServer(paths_.installDir);

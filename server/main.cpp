@@ -85,8 +85,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  platform::EventLoop::captureSignals();
-
   // The lock comes first: while another server holds this directory,
   // nothing in it may be created or deleted.
   platform::InstanceLock::Outcome outcome{};
@@ -109,6 +107,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Until here a signal ends the server at once: it holds nothing yet that
+  // needs a shutdown.
+  platform::EventLoop::captureSignals();
   platform::EventLoop loop(shortTickMillis);
   bool published = false;
   HeadlessTray tray([&](const std::string& tip) {
