@@ -183,7 +183,7 @@ void Sender::findOrStartServer() {
       case State::none: {
         if (!startServer(title)) return;
         bool childEnded = false;
-        waitFor(waitRounds, [&] {
+        const bool settled = waitFor(waitRounds, [&] {
           presence = lookupServer(paths_.installDir);
           if (presence.state != State::none &&
               presence.state != State::starting)
@@ -193,7 +193,9 @@ void Sender::findOrStartServer() {
           childEnded = platform::childHasEnded(childProcess_);
           return childEnded && presence.state == State::none;
         });
-        if (childEnded && presence.state == State::none) return;
+        // A server that neither registers nor ends within the wait is
+        // given up on, as one that ended.
+        if (!settled || (childEnded && presence.state == State::none)) return;
         continue;
       }
       case State::starting:
