@@ -133,11 +133,14 @@ int main(int argc, char** argv) {
   // commands.
   status = registration->publish(ServerState::running, tray.tip());
   if (!status.isOk()) {
-    // A sender cannot tell this server from one still starting; it gives
-    // up waiting in the end. Say why.
+    // No sender could tell this server from one still starting, and its
+    // lock would keep every other server out: say why and end.
     window.reportError(
         captionFileOpen,
         composeErrorText(serverRecordPath(*installDir), status.reason()));
+    window.shutdown();
+    platform::flushReportLines();
+    return 1;
   }
   published = true;
   // Shutdown gives up the title before it closes the port: a sender that
