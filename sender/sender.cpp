@@ -64,6 +64,11 @@ std::vector<std::string_view> splitIntoBlocks(std::string_view item,
 Sender::Sender(SenderPaths paths) : paths_(std::move(paths)) {}
 
 void Sender::createDirectories() {
+  // Before anything is created: in a shared install directory the server,
+  // which may run as another user of the group, must read every spool file.
+  if (platform::isGroupShared(paths_.sndDir)) {
+    platform::shareCreatedFilesWithGroup();
+  }
   sndStatus_ = platform::ensureDirectory(paths_.sndDir);
   tmpStatus_ = platform::ensureDirectory(paths_.tmpDir);
   if (tmpStatus_.isOk()) {

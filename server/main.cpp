@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/report_sink.h"
@@ -83,6 +84,12 @@ int main(int argc, char** argv) {
         "usage: " + joinPath(*installDir, serverProgramName) + " " + title +
         "\n");
     return 1;
+  }
+
+  // In a shared install directory the other users of the group must open
+  // the lock, read the record and read what the server receives.
+  if (platform::isGroupShared(joinPath(*installDir, stsDirName))) {
+    platform::shareCreatedFilesWithGroup();
   }
 
   // The lock comes first: while another server holds this directory,

@@ -118,8 +118,11 @@ TEST_F(Identity, TwoUsersShareOneServerThroughTheSharedLayout) {
   const std::string portsend = install.program("portsend");
   const std::string portrecv = install.program("portrecv");
 
-  // The first user's open starts the server; it runs as that user.
-  auto opened = runAs(firstUser, portsend, {openCommand(), "from one;"});
+  // The first user's open starts the server; it runs as that user, whose
+  // umask would keep everything from the group.
+  auto opened = runAs(firstUser, "/bin/sh",
+                      {"-c", "umask 077; exec \"$0\" \"$@\"", portsend,
+                       openCommand(), "from one;"});
   ASSERT_EQ(opened.out, "");
   ASSERT_TRUE(waitUntil([&] { return portOpen(); })) << serverOutput();
   struct stat info {};
