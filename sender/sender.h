@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "spool/layout.h"
 
 namespace lorvane::sender {
 
@@ -94,6 +95,9 @@ class Sender {
   bool encode_ = false;
   bool fileItems_ = false;
   std::uint64_t counter_ = 0;
+  // Names of one run ascend with the order of writing, whatever the clock
+  // does.
+  StampSequence stamps_;
 };
 
 // The whole program: exit code 0 once every argument has been handled, 1

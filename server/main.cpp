@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
       loop.wakeup(),
       [](std::string_view line) { platform::emitReportLine(line); },
       [](std::string_view line) { platform::emitInformationLine(line); },
-      platform::publishFile,
+      platform::publishGroupFile,
+      {},  // the real clock
   };
   ServerWindow window(*installDir, services);
   window.startUp();

@@ -29,7 +29,12 @@ ServerWindow::ServerWindow(std::string installDir, ServerServices services)
       logDir_(joinPath(installDir_, logDirName)),
       lineStatusPath_(joinPath(stsDir_, lineStatusFileName)),
       channel_(services_.driver, services_.noticeWakeup) {
-  if (!services_.publish) services_.publish = platform::publishFile;
+  if (!services_.publish) services_.publish = platform::publishGroupFile;
+  if (services_.clock) {
+    const auto pause = [] { platform::sleepMillis(1); };
+    rcvStamps_ = StampSequence(services_.clock, pause);
+    logStamps_ = StampSequence(services_.clock, pause);
+  }
 }
 
 ServerWindow::~ServerWindow() { channel_.closePort(); }
@@ -105,11 +110,14 @@ void ServerWindow::dispatchPass() {
   const auto names = platform::listDatFiles(sndDir_);
   // Forget entries that are gone, so that a new one of the same name is
   // reported again.
-  std::erase_if(reportedUnusable_, [&](const std::string& name) {
+  auto gone = [&](const std::string& name) {
     return !std::binary_search(names.begin(), names.end(), name);
-  });
+  };
+  std::erase_if(reportedUnusable_, gone);
+  std::erase_if(undeletable_, gone);
   for (const auto& name : names) {
     if (ended_) return;
+    if (undeletable_.contains(name)) continue;
     services_.tray.step();
     const std::string path = joinPath(sndDir_, name);
     auto file = platform::readSpoolFile(path, blockSize);
@@ -126,9 +134,24 @@ void ServerWindow::dispatchPass() {
       }
       continue;
     }
-    platform::removeFile(path);
+    if (!takeFile(name)) continue;
     carryOut(file.content);
   }
+}
+
+bool ServerWindow::takeFile(const std::string& name) {
+  // Every spool file is deleted before it is acted on. One that cannot be
+  // deleted (a file of another user in a shared sticky snd, say) would
+  // otherwise be carried out again at every pass, forever: it is never
+  // carried out, and said so once.
+  const std::string path = joinPath(sndDir_, name);
+  const auto removed = platform::removeFile(path);
+  if (removed.isOk()) return true;
+  // Gone already: whoever took it, it is not ours to carry out.
+  if (removed.code() == platform::errc::notFound) return false;
+  undeletable_.insert(name);
+  reportError(captionFileOpen, composeErrorText(path, removed.reason()));
+  return false;
 }
 
 void ServerWindow::carryOut(std::string_view content) {
@@ -270,11 +293,15 @@ void ServerWindow::writeFile(const std::string& path, std::string_view bytes,
 }
 
 void ServerWindow::writeStamped(const std::string& directory,
-                                std::uint64_t& counter, std::string_view suffix,
+                                std::uint64_t& counter, StampSequence& stamps,
+                                std::string_view suffix,
                                 std::string_view bytes) {
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     ++counter;
-    const std::string path = spoolFileName(directory, counter, suffix);
+    std::string name = stamps.next(counter);
+    name.append(suffix);
+    name.append(".dat");
+    const std::string path = joinPath(directory, name);
     const auto result =
         services_.publish(path, bytes, platform::Replace::never);
     if (result.isOk()) return;
@@ -292,7 +319,7 @@ void ServerWindow::writeStamped(const std::string& directory,
 }
 
 void ServerWindow::writeRcvFile(std::string_view bytes) {
-  writeStamped(rcvDir_, rcvCounter_, {}, bytes);
+  writeStamped(rcvDir_, rcvCounter_, rcvStamps_, {}, bytes);
 }
 
 void ServerWindow::writeLineStatus(std::string_view record) {
@@ -301,7 +328,7 @@ void ServerWindow::writeLineStatus(std::string_view record) {
 
 void ServerWindow::writeLog(std::string_view bytes, std::string_view suffix) {
   if (!loggingOn_) return;
-  writeStamped(logDir_, logCounter_, suffix, bytes);
+  writeStamped(logDir_, logCounter_, logStamps_, suffix, bytes);
 }
 
 }  // namespace lorvane

@@ -1,6 +1,8 @@
 // The dispatcher, the port channel and the writers over a fake port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -345,6 +347,53 @@ TEST_F(Dispatcher, WatchedTicksRetryHeldFilesAtOnceAndOtherwiseOnceASecond) {
   drop("3.dat", "!");
   window->onTick();
   EXPECT_EQ(driver.written(), "heldunannouncedlater+!");
+}
+
+// What the device sent is nobody else's business: the server's files are
+// readable by the owner and the group only, whatever the umask says.
+TEST_F(Dispatcher, FilesTheServerWritesAreForOwnerAndGroupOnly) {
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } permissive;
+  open();
+  drop("1.dat", "@LOG_ST@@@");
+  drop("2.dat", "sent");
+  pass();
+  window->writeRcvFile("received");
+  std::vector<std::string> paths = {dir("sts") + "/LineStatus.dat"};
+  for (const char* directory : {"rcv", "log"}) {
+    const auto names = files(directory);
+    ASSERT_FALSE(names.empty()) << directory;
+    paths.push_back(dir(directory) + "/" + names[0]);
+  }
+  for (const auto& path : paths) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+  }
+}
+
+// Received blocks and log copies keep the order of arrival in name order
+// when local time goes back an hour, and across counter wraps.
+TEST_F(Dispatcher, RcvAndLogNamesAscendWhenTheClockGoesBack) {
+  platform::WallClock now{2026, 10, 25, 2, 59, 59, 990};
+  clock = [&] { return now; };
+  makeServer();
+  drop("1.dat", "@LOG_ST@@@");
+  pass();
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    if (i == 1200) now.hour = 2, now.minute = 0;  // the hour goes back
+    const std::string block = std::to_string(i) + ";";
+    window->writeRcvFile(block);
+    window->writeLog(block, logSuffixReceive);
+    expected += block;
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(concatDat(dir("rcv")), expected);
+  EXPECT_EQ(concatDat(dir("log")), expected);
+  EXPECT_EQ(files("rcv").size(), 2500u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ void ServerFixture::makeServer(Publisher publish) {
       [this](std::string_view line) { reports.emplace_back(line); },
       [this](std::string_view line) { informs.emplace_back(line); },
       std::move(publish),
+      clock,
   };
   window = std::make_unique<ServerWindow>(root, services);
   window->startUp();

@@ -46,6 +46,9 @@ class ServerFixture : public ::testing::Test {
   std::vector<std::string> reports;
   std::vector<std::string> informs;
   std::unique_ptr<ServerWindow> window;
+  // The clock of rcv and log names; empty: the real clock. Takes effect at
+  // the next makeServer.
+  StampSequence::Clock clock;
 };
 
 }  // namespace lorvane::test
