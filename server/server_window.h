@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/directory_watch.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/wakeup.h"
 #include "server/port_channel.h"
+#include "server/spool_view.h"
 #include "server/tray.h"
 #include "spool/layout.h"
 
@@ -63,6 +65,13 @@ class ServerWindow {
   // be at work, so look again at every short tick for a while.
   void expectArrivals();
   void setSpoolWatched(bool watched) { spoolWatched_ = watched; }
+  // The watch on snd whose events tell the order of arrival and which
+  // names are still being written (nullptr: listings alone). It must
+  // outlive the window.
+  void setSpoolWatch(platform::DirectoryWatch* watch) { watch_ = watch; }
+  // The watch has events: takes them, and makes a pass when something
+  // landed in snd or the watch lost track.
+  void onSpoolChanged();
   // Handles every notice the reader has queued.
   void onNotices();
   void onMenuCommand(int command);
@@ -85,6 +94,9 @@ class ServerWindow {
 
  private:
   void dispatchPass();
+  // A listing of snd combined with the watch's events (see SpoolView).
+  std::vector<SpoolView::Entry> takeView();
+  void noteSpoolEvents(const std::vector<platform::DirectoryEvent>& events);
   void flushOutput();
   // Reports the channel's error text under `caption` and clears it.
   void reportChannelError(std::string_view caption);
@@ -117,6 +129,8 @@ class ServerWindow {
   bool loggingOn_ = false;
   bool ended_ = false;
   bool spoolWatched_ = false;
+  platform::DirectoryWatch* watch_ = nullptr;
+  SpoolView view_;
   bool passIncomplete_ = false;
   std::int64_t lastPass_ = 0;
   std::int64_t shortTicksUntil_ = 0;
