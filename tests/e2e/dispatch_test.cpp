@@ -202,7 +202,7 @@ TEST_F(Dispatch, AnEntryTheServerCannotDeleteIsReportedOnceAndNeverSent) {
   publish("20260101000000000003.dat", "after", serverUser);
   EXPECT_EQ(device->readExactly(5, 10s), "after");
   // Several safety passes later: still never sent, reported once.
-  EXPECT_EQ(device->readFor(2500ms), "");
+  EXPECT_EQ(device->readExactly(1000, 2500ms), "");
   EXPECT_TRUE(exists(snd() + "/" + stuck));
   const std::string out = output();
   int reports = 0;
@@ -229,9 +229,11 @@ TEST_F(Dispatch, ASndMadeAgainIsServedAtOnce) {
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(snd());
     fs::create_directory(snd());
+    // Long enough for any short ticks that the removal brought to end.
+    std::this_thread::sleep_for(1100ms);
     const std::string data = "round " + std::to_string(round);
     drop(data);
-    EXPECT_EQ(device->readExactly(data.size(), 700ms), data)
+    EXPECT_EQ(device->readExactly(data.size(), 600ms), data)
         << "round " << round;
     if (!HasFailure()) continue;
     device->readExactly(data.size(), 5s);  // what came late
@@ -283,7 +285,12 @@ class ClockGoesBack : public Dispatch {
  protected:
   void SetUp() override {
     Dispatch::SetUp();
-    if (!exists(library)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+      const auto candidate = entry.path() / "faketime/libfaketime.so.1";
+      if (exists(candidate.string())) library = candidate.string();
+    }
+    if (library.empty()) {
       GTEST_SKIP() << "libfaketime is missing (tools/install-deps --test "
                       "installs it)";
     }
@@ -299,7 +306,7 @@ class ClockGoesBack : public Dispatch {
         "ASAN_OPTIONS",
         (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(),
         1);
-    ::setenv("LD_PRELOAD", library, 1);
+    ::setenv("LD_PRELOAD", library.c_str(), 1);
     ::setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
     ::setenv("FAKETIME_CACHE_DURATION", "1", 1);
     ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
@@ -330,8 +337,7 @@ class ClockGoesBack : public Dispatch {
     std::this_thread::sleep_for(100ms);  // the next write is a new block
   }
 
-  static constexpr const char* library =
-      "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  std::string library;
   std::string offsetFile;
   std::map<std::string, std::optional<std::string>> saved;
 };
