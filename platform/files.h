@@ -38,6 +38,15 @@ struct PublishResult {
 PublishResult publishFile(const std::string& path, std::string_view content,
                           Replace replace);
 
+// As publishFile, but the file can be read by its owner and its group only
+// (mode 0640, whatever the umask): what the server receives from a device
+// and its copies of what was sent are nobody else's business. The group
+// keeps read access so that the users of a shared install directory can
+// run portrecv; nobody but the server ever rewrites these files, since
+// every new version is published under a new inode.
+PublishResult publishGroupFile(const std::string& path,
+                               std::string_view content, Replace replace);
+
 enum class OpenOutcome {
   opened,
   busy,      // held by a writer or momentarily unavailable: try again later

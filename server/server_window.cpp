@@ -18,6 +18,9 @@ namespace {
 // new name. A thousand tries cover every counter value.
 constexpr int nameAttempts = 1000;
 
+const std::string& nameOf(const SpoolView::Entry& entry) { return entry.name; }
+const std::string& nameOf(const std::string& name) { return name; }
+
 }  // namespace
 
 ServerWindow::ServerWindow(std::string installDir, ServerServices services)
@@ -29,7 +32,12 @@ ServerWindow::ServerWindow(std::string installDir, ServerServices services)
       logDir_(joinPath(installDir_, logDirName)),
       lineStatusPath_(joinPath(stsDir_, lineStatusFileName)),
       channel_(services_.driver, services_.noticeWakeup) {
-  if (!services_.publish) services_.publish = platform::publishFile;
+  if (!services_.publish) services_.publish = platform::publishGroupFile;
+  if (services_.clock) {
+    const auto pause = [] { platform::sleepMillis(1); };
+    rcvStamps_ = StampSequence(services_.clock, pause);
+    logStamps_ = StampSequence(services_.clock, pause);
+  }
 }
 
 ServerWindow::~ServerWindow() { channel_.closePort(); }
@@ -92,6 +100,7 @@ constexpr int safetyPassMillis = 1000;
 
 int ServerWindow::tickMillis() const {
   if (!spoolWatched_ || passIncomplete_ || channel_.queuedOutput() > 0 ||
+      (watch_ && !watch_->watching()) ||
       platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
@@ -103,6 +112,13 @@ void ServerWindow::expectArrivals() {
 }
 
 void ServerWindow::onTick() {
+  // A snd that was removed is watched again as soon as it is back, should
+  // the watch on the install directory have missed its return.
+  if (watch_ && !watch_->watching() && watch_->rewatch()) {
+    noteSpoolEvents({{platform::DirectoryEventKind::rewatched, {}}});
+    onTimer();
+    return;
+  }
   const std::int64_t now = platform::monotonicMillis();
   if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
       now - lastPass_ < safetyPassMillis) {
@@ -112,17 +128,91 @@ void ServerWindow::onTick() {
   onTimer();
 }
 
+void ServerWindow::onSpoolChanged() {
+  if (!watch_) return;
+  const auto events = watch_->takeEvents();
+  bool landed = false;
+  bool arriving = false;
+  for (const auto& event : events) {
+    using platform::DirectoryEventKind;
+    if (event.kind == DirectoryEventKind::created ||
+        event.kind == DirectoryEventKind::modified) {
+      arriving = true;
+    } else {
+      landed = true;
+    }
+  }
+  noteSpoolEvents(events);
+  if (landed) {
+    onTimer();
+  } else if (arriving) {
+    expectArrivals();
+  }
+}
+
+void ServerWindow::noteSpoolEvents(
+    const std::vector<platform::DirectoryEvent>& events) {
+  for (const auto& event : events) {
+    using platform::DirectoryEventKind;
+    if (event.kind == DirectoryEventKind::arrived ||
+        event.kind == DirectoryEventKind::created) {
+      // A new entry under a name that was passed over.
+      undeletable_.erase(event.name);
+      reportedUnusable_.erase(event.name);
+    }
+  }
+  view_.noteEvents(events, platform::monotonicMillis());
+}
+
+namespace {
+
+// Listings of snd that lost track of events are taken again at once, up
+// to this many times, before the pass makes do with an unconfirmed view.
+constexpr int viewAttempts = 3;
+
+}  // namespace
+
+std::vector<SpoolView::Entry> ServerWindow::takeView() {
+  std::vector<std::string> listing;
+  bool trusted = false;
+  for (int attempt = 0; attempt < viewAttempts; ++attempt) {
+    const bool watchedBefore = watch_ && watch_->watching();
+    const auto disruptions = view_.disruptions();
+    listing = platform::listDatFiles(sndDir_);
+    if (!watchedBefore) break;
+    noteSpoolEvents(watch_->takeEvents());
+    trusted = watch_->watching() && view_.disruptions() == disruptions;
+    if (trusted) break;
+  }
+  return view_.combine(std::move(listing), trusted);
+}
+
 void ServerWindow::dispatchPass() {
   passIncomplete_ = false;
   lastPass_ = platform::monotonicMillis();
-  const auto names = platform::listDatFiles(sndDir_);
+  const auto entries = takeView();
   // Forget entries that are gone, so that a new one of the same name is
   // reported again.
-  std::erase_if(reportedUnusable_, [&](const std::string& name) {
-    return !std::binary_search(names.begin(), names.end(), name);
-  });
-  for (const auto& name : names) {
+  auto gone = [&](const std::string& name) {
+    return !std::binary_search(
+        entries.begin(), entries.end(), name,
+        [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+  };
+  std::erase_if(reportedUnusable_, gone);
+  std::erase_if(undeletable_, gone);
+  for (const auto& entry : entries) {
     if (ended_) return;
+    const std::string& name = entry.name;
+    if (undeletable_.contains(name)) continue;
+    // An older name of the same writer may still be missing from this
+    // view, or the writer may still be writing: the next pass comes soon.
+    if (!entry.confirmed ||
+        view_.heldByWriter(name, platform::monotonicMillis(), [&] {
+          return platform::regularFileSize(sndDir_, name);
+        })) {
+      passIncomplete_ = true;
+      break;
+    }
     services_.tray.step();
     const std::string path = joinPath(sndDir_, name);
     auto file = platform::readSpoolFile(path, blockSize);
@@ -130,7 +220,10 @@ void ServerWindow::dispatchPass() {
       passIncomplete_ = true;
       break;
     }
-    if (file.outcome == platform::OpenOutcome::missing) continue;
+    if (file.outcome == platform::OpenOutcome::missing) {
+      view_.forget(name);
+      continue;
+    }
     if (file.outcome == platform::OpenOutcome::unusable || file.readFailed) {
       // Never readable: skip it, say so once, and go on with the rest.
       if (reportedUnusable_.insert(name).second) {
@@ -139,9 +232,25 @@ void ServerWindow::dispatchPass() {
       }
       continue;
     }
-    platform::removeFile(path);
+    view_.forget(name);
+    if (!takeFile(name)) continue;
     carryOut(file.content);
   }
+}
+
+bool ServerWindow::takeFile(const std::string& name) {
+  // Every spool file is deleted before it is acted on. One that cannot be
+  // deleted (a file of another user in a shared sticky snd, say) would
+  // otherwise be carried out again at every pass, forever: it is never
+  // carried out, and said so once.
+  const std::string path = joinPath(sndDir_, name);
+  const auto removed = platform::removeFile(path);
+  if (removed.isOk()) return true;
+  // Gone already: whoever took it, it is not ours to carry out.
+  if (removed.code() == platform::errc::notFound) return false;
+  undeletable_.insert(name);
+  reportError(captionFileOpen, composeErrorText(path, removed.reason()));
+  return false;
 }
 
 void ServerWindow::carryOut(std::string_view content) {
@@ -292,11 +401,15 @@ void ServerWindow::writeFile(const std::string& path, std::string_view bytes,
 }
 
 void ServerWindow::writeStamped(const std::string& directory,
-                                std::uint64_t& counter, std::string_view suffix,
+                                std::uint64_t& counter, StampSequence& stamps,
+                                std::string_view suffix,
                                 std::string_view bytes) {
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     ++counter;
-    const std::string path = spoolFileName(directory, counter, suffix);
+    std::string name = stamps.next(counter);
+    name.append(suffix);
+    name.append(".dat");
+    const std::string path = joinPath(directory, name);
     const auto result =
         services_.publish(path, bytes, platform::Replace::never);
     if (result.isOk()) return;
@@ -314,7 +427,7 @@ void ServerWindow::writeStamped(const std::string& directory,
 }
 
 void ServerWindow::writeRcvFile(std::string_view bytes) {
-  writeStamped(rcvDir_, rcvCounter_, {}, bytes);
+  writeStamped(rcvDir_, rcvCounter_, rcvStamps_, {}, bytes);
 }
 
 void ServerWindow::writeLineStatus(std::string_view record) {
@@ -323,7 +436,7 @@ void ServerWindow::writeLineStatus(std::string_view record) {
 
 void ServerWindow::writeLog(std::string_view bytes, std::string_view suffix) {
   if (!loggingOn_) return;
-  writeStamped(logDir_, logCounter_, suffix, bytes);
+  writeStamped(logDir_, logCounter_, logStamps_, suffix, bytes);
 }
 
 }  // namespace lorvane

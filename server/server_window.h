@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/directory_watch.h"
 #include "platform/files.h"
 #include "platform/serial.h"
 #include "platform/wakeup.h"
 #include "server/port_channel.h"
+#include "server/spool_view.h"
 #include "server/tray.h"
+#include "spool/layout.h"
 
 namespace lorvane {
 
@@ -29,7 +32,11 @@ struct ServerServices {
   platform::Wakeup& noticeWakeup;  // signalled when a notice waits
   LineSink report;                 // one report line, "caption:text"
   LineSink inform;                 // the version line
+  // Empty: platform::publishGroupFile, so that what the server writes is
+  // readable by the owner and the group only.
   Publisher publish;
+  // Empty: the real clock. The stamps of rcv and log files come from here.
+  StampSequence::Clock clock;
 };
 
 class ServerWindow {
@@ -65,6 +72,13 @@ class ServerWindow {
   // be at work, so look again at every short tick for a while.
   void expectArrivals();
   void setSpoolWatched(bool watched) { spoolWatched_ = watched; }
+  // The watch on snd whose events tell the order of arrival and which
+  // names are still being written (nullptr: listings alone). It must
+  // outlive the window.
+  void setSpoolWatch(platform::DirectoryWatch* watch) { watch_ = watch; }
+  // The watch has events: takes them, and makes a pass when something
+  // landed in snd or the watch lost track.
+  void onSpoolChanged();
   // Handles every notice the reader has queued.
   void onNotices();
   void onMenuCommand(int command);
@@ -88,15 +102,22 @@ class ServerWindow {
  private:
   void dispatchPass();
   void announceEnding();
+  // A listing of snd combined with the watch's events (see SpoolView).
+  std::vector<SpoolView::Entry> takeView();
+  void noteSpoolEvents(const std::vector<platform::DirectoryEvent>& events);
   void flushOutput();
   // Reports the channel's error text under `caption` and clears it.
   void reportChannelError(std::string_view caption);
+  // Deletes a spool file that has been read; false when it must not be
+  // carried out (it cannot be deleted, or it has gone).
+  bool takeFile(const std::string& name);
   void carryOut(std::string_view content);
   void openCommand(std::string_view content);
   void lineCommand(std::string_view content, platform::ControlLine line);
   void handleNotice(const Notice& notice);
   void writeStamped(const std::string& directory, std::uint64_t& counter,
-                    std::string_view suffix, std::string_view bytes);
+                    StampSequence& stamps, std::string_view suffix,
+                    std::string_view bytes);
   void writeFile(const std::string& path, std::string_view bytes,
                  platform::Replace replace);
 
@@ -110,14 +131,23 @@ class ServerWindow {
   std::string lineStatusPath_;
   std::uint64_t rcvCounter_ = 0;
   std::uint64_t logCounter_ = 0;
+  // Names in rcv and in log each ascend with the order of writing, whatever
+  // the clock does.
+  StampSequence rcvStamps_;
+  StampSequence logStamps_;
   bool loggingOn_ = false;
   bool ended_ = false;
   bool spoolWatched_ = false;
+  platform::DirectoryWatch* watch_ = nullptr;
+  SpoolView view_;
   bool passIncomplete_ = false;
   std::int64_t lastPass_ = 0;
   std::int64_t shortTicksUntil_ = 0;
   // Entries of snd that can never be read, each reported once.
   std::set<std::string> reportedUnusable_;
+  // Entries of snd that were read but cannot be deleted: never carried out,
+  // reported once, passed over while they stay.
+  std::set<std::string> undeletable_;
   PortChannel channel_;
 };
 

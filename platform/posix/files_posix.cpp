@@ -149,16 +149,25 @@ void readInto(int fd, std::size_t maxBytes, ReadOutcome& result) {
 
 }  // namespace
 
-PublishResult publishFile(const std::string& path, std::string_view content,
-                          Replace replace) {
+namespace {
+
+// `exactMode`: the file gets exactly these permissions, set before any byte
+// of the content is written; otherwise 0644 less the umask.
+PublishResult publish(const std::string& path, std::string_view content,
+                      Replace replace, std::optional<mode_t> exactMode) {
   const std::string temporary = temporaryPathFor(path);
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(temporary.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  exactMode ? 0600 : 0644);
   }));
   if (!fd) return {Status::fromLastError(), PublishStage::open};
 
-  Status status = writeAll(fd.get(), content);
+  Status status;
+  if (exactMode && ::fchmod(fd.get(), *exactMode) != 0) {
+    status = Status::fromLastError();
+  }
+  if (status.isOk()) status = writeAll(fd.get(), content);
   if (status.isOk() && ::close(fd.release()) != 0) {
     status = Status::fromLastError();
   }
@@ -178,6 +187,18 @@ PublishResult publishFile(const std::string& path, std::string_view content,
     return {status, PublishStage::commit};
   }
   return {};
+}
+
+}  // namespace
+
+PublishResult publishFile(const std::string& path, std::string_view content,
+                          Replace replace) {
+  return publish(path, content, replace, std::nullopt);
+}
+
+PublishResult publishGroupFile(const std::string& path,
+                               std::string_view content, Replace replace) {
+  return publish(path, content, replace, 0640);
 }
 
 ReadOutcome readSpoolFile(const std::string& path, std::size_t maxBytes) {

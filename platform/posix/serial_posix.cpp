@@ -284,7 +284,6 @@ class PosixSerialPort final : public SerialPort {
     return static_cast<std::size_t>(queued);
   }
 
-
  private:
   UniqueFd fd_;
   bool markParity_ = false;

@@ -1,8 +1,13 @@
 // The dispatcher, the port channel and the writers over a fake port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.h"
@@ -345,6 +350,118 @@ TEST_F(Dispatcher, WatchedTicksRetryHeldFilesAtOnceAndOtherwiseOnceASecond) {
   drop("3.dat", "!");
   window->onTick();
   EXPECT_EQ(driver.written(), "heldunannouncedlater+!");
+}
+
+// What the device sent is nobody else's business: the server's files are
+// readable by the owner and the group only, whatever the umask says.
+TEST_F(Dispatcher, FilesTheServerWritesAreForOwnerAndGroupOnly) {
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } permissive;
+  open();
+  drop("1.dat", "@LOG_ST@@@");
+  drop("2.dat", "sent");
+  pass();
+  window->writeRcvFile("received");
+  std::vector<std::string> paths = {dir("sts") + "/LineStatus.dat"};
+  for (const char* directory : {"rcv", "log"}) {
+    const auto names = files(directory);
+    ASSERT_FALSE(names.empty()) << directory;
+    paths.push_back(dir(directory) + "/" + names[0]);
+  }
+  for (const auto& path : paths) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+  }
+}
+
+// Received blocks and log copies keep the order of arrival in name order
+// when local time goes back an hour, and across counter wraps.
+TEST_F(Dispatcher, RcvAndLogNamesAscendWhenTheClockGoesBack) {
+  platform::WallClock now{2026, 10, 25, 2, 59, 59, 990};
+  clock = [&] { return now; };
+  makeServer();
+  drop("1.dat", "@LOG_ST@@@");
+  pass();
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    if (i == 1200) now.hour = 2, now.minute = 0;  // the hour goes back
+    const std::string block = std::to_string(i) + ";";
+    window->writeRcvFile(block);
+    window->writeLog(block, logSuffixReceive);
+    expected += block;
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(concatDat(dir("rcv")), expected);
+  EXPECT_EQ(concatDat(dir("log")), expected);
+  EXPECT_EQ(files("rcv").size(), 2500u);
+}
+
+// A program that writes straight into snd (`tool > snd/x.dat`) owns the
+// file until it closes it: nothing of it is taken half-written.
+TEST_F(Dispatcher, AFileWrittenInPlaceIsTakenWholeOnceClosed) {
+  open();
+  const std::string path = dir("snd") + "/20260101000000000001.dat";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first,", 6), 6);
+  window->onSpoolChanged();  // what the watch reports: created, written
+  pass();
+  window->onTick();
+  EXPECT_EQ(driver.written(), "");
+  EXPECT_EQ(window->tickMillis(), 10);  // it is looked at again soon
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pass();
+  EXPECT_EQ(driver.written(), "");
+  ASSERT_EQ(::write(fd, "second", 6), 6);
+  ::close(fd);
+  window->onSpoolChanged();  // closed after writing: taken at once
+  EXPECT_EQ(driver.written(), "first,second");
+  pass();
+  EXPECT_EQ(driver.written(), "first,second");
+  EXPECT_TRUE(files("snd").empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+// A writer that never closes its file lets it go after a second without
+// change.
+TEST_F(Dispatcher, AFileLeftOpenIsTakenAfterASecondWithoutChange) {
+  open();
+  drop("20260101000000000009.dat", "later");
+  const std::string path = dir("snd") + "/20260101000000000001.dat";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "kept open", 9), 9);
+  window->onSpoolChanged();
+  EXPECT_EQ(driver.written(), "");  // the later name waits behind it
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        window->onTick();
+        return !driver.written().empty();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
+  EXPECT_EQ(driver.written(), "kept openlater");
+  ::close(fd);
+}
+
+// The watch follows snd when it is removed and made again: what lands in
+// the new snd is taken at once, without waiting for a tick.
+TEST_F(Dispatcher, ASndMadeAgainIsStillWatched) {
+  open();
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove_all(dir("snd"));
+    window->onSpoolChanged();
+    std::filesystem::create_directories(dir("snd"));
+    const std::string data = "after " + std::to_string(round) + ";";
+    drop("20260101000000000001.dat", data);
+    window->onSpoolChanged();
+    EXPECT_NE(driver.written().find(data), std::string::npos) << round;
+    EXPECT_TRUE(files("snd").empty());
+  }
+  EXPECT_TRUE(watch->watching());
+  EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace
