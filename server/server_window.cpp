@@ -18,6 +18,12 @@ namespace {
 // new name. A thousand tries cover every counter value.
 constexpr int nameAttempts = 1000;
 
+// A dispatcher pass waits at most this long in all for the port to take
+// its data.
+constexpr int passWriteMillis = 1000;
+// The cancel command lets queued output leave for at most this long.
+constexpr int cancelDrainMillis = 1000;
+
 }  // namespace
 
 ServerWindow::ServerWindow(std::string installDir, ServerServices services)
@@ -57,6 +63,7 @@ void ServerWindow::startUp() {
 
 void ServerWindow::onTimer() {
   if (ended_) return;
+  if (!progressDeparture()) return;
   flushOutput();
   dispatchPass();
 }
@@ -78,7 +85,8 @@ constexpr int safetyPassMillis = 1000;
 }  // namespace
 
 int ServerWindow::tickMillis() const {
-  if (!spoolWatched_ || passIncomplete_ || channel_.queuedOutput() > 0 ||
+  if (!spoolWatched_ || passIncomplete_ || departure_ ||
+      channel_.queuedOutput() > 0 ||
       platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
@@ -91,8 +99,8 @@ void ServerWindow::expectArrivals() {
 
 void ServerWindow::onTick() {
   const std::int64_t now = platform::monotonicMillis();
-  if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
-      now - lastPass_ < safetyPassMillis) {
+  if (spoolWatched_ && !passIncomplete_ && !departure_ &&
+      now >= shortTicksUntil_ && now - lastPass_ < safetyPassMillis) {
     if (!ended_) flushOutput();
     return;
   }
@@ -108,8 +116,17 @@ void ServerWindow::dispatchPass() {
   std::erase_if(reportedUnusable_, [&](const std::string& name) {
     return !std::binary_search(names.begin(), names.end(), name);
   });
+  // However many files this pass sends, it waits at most once for the port.
+  channel_.beginTransmitWindow(passWriteMillis);
   for (const auto& name : names) {
-    if (ended_) return;
+    if (ended_ || departure_) break;
+    // A device that holds output back must not make the server take
+    // without end: past the bound the files wait in snd, in order, and
+    // everything else goes on.
+    if (channel_.transmitFull()) {
+      passIncomplete_ = true;
+      break;
+    }
     services_.tray.step();
     const std::string path = joinPath(sndDir_, name);
     auto file = platform::readSpoolFile(path, blockSize);
@@ -129,6 +146,7 @@ void ServerWindow::dispatchPass() {
     platform::removeFile(path);
     carryOut(file.content);
   }
+  channel_.endTransmitWindow();
 }
 
 void ServerWindow::carryOut(std::string_view content) {
@@ -146,9 +164,7 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
-      channel_.closePort();
-      services_.tray.setTip(standingTip);
-      shutdown();
+      depart({Departure::Then::shutdown, {}, {}});
       break;
     case Keyword::logStart:
       loggingOn_ = true;
@@ -174,14 +190,63 @@ void ServerWindow::carryOut(std::string_view content) {
 void ServerWindow::lineCommand(std::string_view content,
                                platform::ControlLine line) {
   writeLog(content, logSuffixLine);
-  if (channel_.running) channel_.controlLine(line);
+  // While the port is away the command is remembered for the reconnection.
+  if (!channel_.running && !channel_.autoReopen) return;
+  if (channel_.running && channel_.outputPending() > 0) {
+    // A line switched while bytes are still on their way would cut them
+    // (an RS-485 driver dropping RTS under the last characters).
+    depart({Departure::Then::line, {}, line});
+    return;
+  }
+  channel_.controlLine(line);
 }
 
 void ServerWindow::openCommand(std::string_view content) {
   writeLog(content, logSuffixOpen);
+  depart({Departure::Then::open, std::string(content), {}});
+}
+
+void ServerWindow::depart(Departure departure, int cutMillis) {
+  departure_ = std::move(departure);
+  if (!channel_.draining()) channel_.beginDrain();
+  if (cutMillis > 0) channel_.cutDrain(cutMillis);
+  progressDeparture();
+}
+
+bool ServerWindow::progressDeparture() {
+  if (!departure_) return true;
+  if (!channel_.drainStep()) return false;
+  if (!channel_.errorText.empty()) reportChannelError(captionSend);
+  Departure departure = std::move(*departure_);
+  departure_.reset();
+  switch (departure.then) {
+    case Departure::Then::shutdown:
+      finishShutdown();
+      break;
+    case Departure::Then::open:
+      openPort(departure.openContent);
+      break;
+    case Departure::Then::line:
+      // Bytes the device did not take within the bound stay queued.
+      channel_.controlLine(departure.line);
+      break;
+  }
+  return !ended_;
+}
+
+void ServerWindow::reportDropped(std::size_t bytes) {
+  if (bytes == 0) return;
+  reportError(captionSend,
+              composeErrorText(opWrite, std::to_string(bytes) +
+                                            " bytes the device did not take "
+                                            "were dropped at the close"));
+}
+
+void ServerWindow::openPort(std::string_view content) {
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
-  channel_.closePort();
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
   const auto parsed = parseOpenParameters(content, channel_.parameters);
   if (parsed.portNameTooLong) {
     reportError(captionPortOpen,
@@ -203,7 +268,8 @@ void ServerWindow::openCommand(std::string_view content) {
 }
 
 void ServerWindow::sendData(std::string_view data) {
-  if (data.empty() || !channel_.running) return;
+  // While the port is away (being reconnected) the data waits for it.
+  if (data.empty() || (!channel_.running && !channel_.autoReopen)) return;
   if (!channel_.writePort(data)) {
     reportChannelError(captionSend);
   }
@@ -224,13 +290,14 @@ void ServerWindow::handleNotice(const Notice& notice) {
       reportError(captionReceive, notice.errorText);
       break;
     case NoticeKind::received:
-      if (channel_.running && !notice.block.empty()) {
+      // A block of this open counts also while the port is reconnected.
+      if (notice.epoch == channel_.epoch() && !notice.block.empty()) {
         writeLog(notice.block, logSuffixReceive);
         writeRcvFile(notice.block);
       }
       break;
     case NoticeKind::lineStatus:
-      if (channel_.running) {
+      if (notice.epoch == channel_.epoch() && channel_.running) {
         const std::string record =
             formatStatusRecord(channel_.modemStatus().value_or(0));
         writeLog(record, logSuffixStatus);
@@ -250,7 +317,15 @@ void ServerWindow::onMenuCommand(int command) {
 
 void ServerWindow::shutdown() {
   if (ended_) return;
-  channel_.closePort();
+  // Whatever waited for the output (an open, a line), the server now ends.
+  depart({Departure::Then::shutdown, {}, {}}, cancelDrainMillis);
+}
+
+void ServerWindow::finishShutdown() {
+  if (ended_) return;
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
+  services_.tray.setTip(standingTip);
   services_.tray.remove();
   ended_ = true;
 }
