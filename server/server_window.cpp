@@ -261,6 +261,12 @@ void ServerWindow::openPort(std::string_view content) {
     services_.tray.setTip(standingTip);
     return;
   }
+  // An open that worked with a reservation (no UUCP lock file could be
+  // taken) says so, without a caption: it is no failure.
+  if (const auto port = channel_.currentPort();
+      port && services_.inform && !port->openNote().empty()) {
+    services_.inform(channel_.parameters.portName + ": " + port->openNote());
+  }
   // A driver that cannot report lines shows them all off.
   writeLineStatus(formatStatusRecord(channel_.modemStatus().value_or(0)));
   services_.tray.setTip(channel_.parameters.portName + " - " +
