@@ -192,6 +192,13 @@ bool PortChannel::openPort() {
     rtsCommand_.reset();
     dtrCommand_.reset();
   }
+  platform::Status status;
+  auto wake = Reader::makeWakeup(status);
+  if (!wake) {
+    // A reader without a wake-up could never be stopped.
+    errorText = composeErrorText(opCreateEvent, status.reason());
+    return false;
+  }
   const platform::PortSettings s = settings();
   std::string text;
   auto port = openDevice(parameters.portName, s, nullptr, text);
@@ -202,9 +209,8 @@ bool PortChannel::openPort() {
   installPort(port);
   running = true;
   autoReopen = true;
-  platform::Status status;
-  reader_ = Reader::start(*this, std::move(port), s, parameters.portName,
-                          epoch_.load(), status);
+  reader_ = Reader::start(*this, std::move(port), std::move(wake), s,
+                          parameters.portName, epoch_.load(), status);
   if (!reader_) {
     // A port that nothing reads would lose everything the device sends.
     running = false;

@@ -87,12 +87,16 @@ class PortChannel;
 // The reader thread of one open port.
 class Reader {
  public:
-  // Starts the thread. When its wake-up or the thread itself cannot be
-  // made, returns null with the reason in `status`.
+  // The reader's own wake-up, made before the port is opened so that a
+  // failure leaves the device untouched; null with the reason in `status`
+  // when it cannot be made.
+  static std::unique_ptr<platform::Wakeup> makeWakeup(platform::Status& status);
+  // Starts the thread. When it cannot be made, returns null with the
+  // reason in `status`.
   static std::unique_ptr<Reader> start(
       PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
-      platform::PortSettings settings, std::string portName,
-      std::uint64_t epoch, platform::Status& status);
+      std::unique_ptr<platform::Wakeup> wake, platform::PortSettings settings,
+      std::string portName, std::uint64_t epoch, platform::Status& status);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -120,7 +124,7 @@ class Reader {
   platform::DeviceIdentity identity_;
   std::optional<unsigned> lines_;
   std::atomic<bool> stopRequested_{false};
-  platform::Wakeup wake_;
+  std::unique_ptr<platform::Wakeup> wake_;
   std::string readBuffer_;
   std::thread thread_;
 };

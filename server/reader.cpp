@@ -51,16 +51,22 @@ Reader::Reader(PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
   lines_ = port_->modemStatus();
 }
 
-std::unique_ptr<Reader> Reader::start(
-    PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
-    platform::PortSettings settings, std::string portName, std::uint64_t epoch,
-    platform::Status& status) {
-  std::unique_ptr<Reader> reader(new Reader(channel, std::move(port), settings,
-                                            std::move(portName), epoch));
-  if (!reader->wake_.valid()) {
-    status = reader->wake_.status();
+std::unique_ptr<platform::Wakeup> Reader::makeWakeup(platform::Status& status) {
+  auto wake = std::make_unique<platform::Wakeup>();
+  if (!wake->valid()) {
+    status = wake->status();
     return nullptr;
   }
+  return wake;
+}
+
+std::unique_ptr<Reader> Reader::start(
+    PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
+    std::unique_ptr<platform::Wakeup> wake, platform::PortSettings settings,
+    std::string portName, std::uint64_t epoch, platform::Status& status) {
+  std::unique_ptr<Reader> reader(new Reader(channel, std::move(port), settings,
+                                            std::move(portName), epoch));
+  reader->wake_ = std::move(wake);
   try {
     reader->thread_ = std::thread([r = reader.get()] { r->run(); });
   } catch (const std::system_error& error) {
@@ -76,7 +82,7 @@ Reader::~Reader() { stop(); }
 
 void Reader::stop() {
   stopRequested_ = true;
-  wake_.signal();
+  wake_->signal();
   channel_.handOver.cancelWaits();
   if (thread_.joinable()) thread_.join();
 }
@@ -110,7 +116,7 @@ void Reader::run() {
   while (!stopRequested_) {
     platform::Status status;
     const auto result =
-        port_->waitInput(lines_ ? linePollMillis : -1, wake_, status);
+        port_->waitInput(lines_ ? linePollMillis : -1, *wake_, status);
     if (stopRequested_) break;
     pollLines();
     if (result == platform::WaitResult::input) {
@@ -169,7 +175,7 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
     platform::Status status;
     const int waitMillis = static_cast<int>(
         lines_ ? std::min<std::int64_t>(left, linePollMillis) : left);
-    const auto wait = port_->waitInput(waitMillis, wake_, status);
+    const auto wait = port_->waitInput(waitMillis, *wake_, status);
     if (stopRequested_) return true;
     if (wait == platform::WaitResult::timeout) {
       if (platform::monotonicMillis() >= until) break;
@@ -225,7 +231,7 @@ bool Reader::reconnect(std::string_view failedOperation,
     }
     if (!text.empty() && !notify(Notice{NoticeKind::failure, {}, text, 0, 0}))
       return false;
-    if (wake_.waitFor(reconnectPauseMillis) && stopRequested_) return false;
+    if (wake_->waitFor(reconnectPauseMillis) && stopRequested_) return false;
   }
 }
 

@@ -1,7 +1,10 @@
 // The port channel under conditions a pseudo-terminal cannot show, over a
 // fake port: output held in the driver, lines across a reconnection,
 // settings a driver silently changes, a main thread that falls behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -225,6 +228,36 @@ TEST_F(Port, ABlockEndsWhenItsFirstByteIsASecondOld) {
   done = true;
   device.join();
   EXPECT_TRUE(seen);
+}
+
+// Without a wake-up of its own the reader could never be stopped: such an
+// open fails with the reason, before the device is opened.
+TEST_F(Port, AReaderThatCannotBeMadeFailsTheOpen) {
+  auto& channel = window->channel();
+  channel.parameters.portName = "COM1";
+  channel.parameters.baudRate = 9600;
+  channel.parameters.byteSize = 8;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    filler.push_back(fd);
+  const bool opened = channel.openPort();
+  const std::string text = channel.errorText;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(text,
+            "RS232C CreateEvent Error(" + platform::systemReason(EMFILE) + ")");
+  EXPECT_FALSE(channel.running);
+  EXPECT_EQ(driver.opens(), 0);  // the device was never touched
+  EXPECT_EQ(PortChannel::liveReaders(), 0);
+  // The next open works.
+  open();
+  EXPECT_TRUE(channel.running);
 }
 
 }  // namespace
