@@ -50,7 +50,7 @@ struct Notice {
 };
 
 // How many notices may wait for the main thread before the reader waits.
-inline constexpr std::size_t noticeQueueBound = 32;
+inline constexpr std::size_t noticeQueueBound = 16;
 
 // Notices from the reader to the main thread, and their acknowledgements.
 class HandOver {

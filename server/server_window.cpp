@@ -19,8 +19,9 @@ namespace {
 constexpr int nameAttempts = 1000;
 
 // A dispatcher pass waits at most this long in all for the port to take
-// its data.
-constexpr int passWriteMillis = 1000;
+// its data; with the pass's own work it stays within the 1000 ms that a
+// transmission may hold the main thread.
+constexpr int passWriteMillis = 900;
 // The cancel command lets queued output leave for at most this long.
 constexpr int cancelDrainMillis = 1000;
 
