@@ -136,18 +136,18 @@ TEST_F(Port, XoffWithManyFilesQueuedStillEndsOnASignal) {
 TEST_F(Port, ACloseLetsASlowDeviceTakeEverything) {
   startServer();
   openPort({}, "115200,8,0,0,0");
-  const std::string data = dataFile(3 * 102400, 5);
-  for (std::size_t at = 0; at < data.size(); at += 102400)
-    drop(data.substr(at, 102400));
+  const std::string data = dataFile(2 * 102400, 5);
+  drop(data.substr(0, 102400));
+  drop(data.substr(102400));
   drop("@CLOSE@@@@");
   std::string got;
-  // About 100 kB/s, far below what the close would have waited for before.
+  // About 20 kB/s: far longer than a close used to wait.
   while (got.size() < data.size()) {
     const std::string part = device->readExactly(
-        std::min<std::size_t>(2048, data.size() - got.size()), 2s);
+        std::min<std::size_t>(1024, data.size() - got.size()), 3s);
     if (part.empty()) break;
     got += part;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
