@@ -21,6 +21,13 @@ constexpr int nameAttempts = 1000;
 const std::string& nameOf(const SpoolView::Entry& entry) { return entry.name; }
 const std::string& nameOf(const std::string& name) { return name; }
 
+// A dispatcher pass waits at most this long in all for the port to take
+// its data; with the pass's own work it stays within the 1000 ms that a
+// transmission may hold the main thread.
+constexpr int passWriteMillis = 900;
+// The cancel command lets queued output leave for at most this long.
+constexpr int cancelDrainMillis = 1000;
+
 }  // namespace
 
 ServerWindow::ServerWindow(std::string installDir, ServerServices services)
@@ -78,6 +85,7 @@ bool ServerWindow::startUp() {
 
 void ServerWindow::onTimer() {
   if (ended_) return;
+  if (!progressDeparture()) return;
   flushOutput();
   dispatchPass();
 }
@@ -99,8 +107,8 @@ constexpr int safetyPassMillis = 1000;
 }  // namespace
 
 int ServerWindow::tickMillis() const {
-  if (!spoolWatched_ || passIncomplete_ || channel_.queuedOutput() > 0 ||
-      (watch_ && !watch_->watching()) ||
+  if (!spoolWatched_ || passIncomplete_ || departure_ ||
+      channel_.queuedOutput() > 0 || (watch_ && !watch_->watching()) ||
       platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
@@ -120,8 +128,8 @@ void ServerWindow::onTick() {
     return;
   }
   const std::int64_t now = platform::monotonicMillis();
-  if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
-      now - lastPass_ < safetyPassMillis) {
+  if (spoolWatched_ && !passIncomplete_ && !departure_ &&
+      now >= shortTicksUntil_ && now - lastPass_ < safetyPassMillis) {
     if (!ended_) flushOutput();
     return;
   }
@@ -200,13 +208,18 @@ void ServerWindow::dispatchPass() {
   };
   std::erase_if(reportedUnusable_, gone);
   std::erase_if(undeletable_, gone);
+  // However many files this pass sends, it waits at most once for the port.
+  channel_.beginTransmitWindow(passWriteMillis);
   for (const auto& entry : entries) {
-    if (ended_) return;
+    if (ended_ || departure_) break;
     const std::string& name = entry.name;
     if (undeletable_.contains(name)) continue;
     // An older name of the same writer may still be missing from this
     // view, or the writer may still be writing: the next pass comes soon.
-    if (!entry.confirmed ||
+    // A device that holds output back must not make the server take
+    // without end either: past the bound the files wait in snd, in order,
+    // and everything else goes on.
+    if (!entry.confirmed || channel_.transmitFull() ||
         view_.heldByWriter(name, platform::monotonicMillis(), [&] {
           return platform::regularFileSize(sndDir_, name);
         })) {
@@ -236,6 +249,7 @@ void ServerWindow::dispatchPass() {
     if (!takeFile(name)) continue;
     carryOut(file.content);
   }
+  channel_.endTransmitWindow();
 }
 
 bool ServerWindow::takeFile(const std::string& name) {
@@ -268,10 +282,10 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
+      // The title goes first, so that no sender waits on a server that is
+      // ending; the queued output then leaves before the port closes.
       announceEnding();
-      channel_.closePort();
-      services_.tray.setTip(standingTip);
-      shutdown();
+      depart({Departure::Then::shutdown, {}, {}});
       break;
     case Keyword::logStart:
       loggingOn_ = true;
@@ -297,14 +311,63 @@ void ServerWindow::carryOut(std::string_view content) {
 void ServerWindow::lineCommand(std::string_view content,
                                platform::ControlLine line) {
   writeLog(content, logSuffixLine);
-  if (channel_.running) channel_.controlLine(line);
+  // While the port is away the command is remembered for the reconnection.
+  if (!channel_.running && !channel_.autoReopen) return;
+  if (channel_.running && channel_.outputPending() > 0) {
+    // A line switched while bytes are still on their way would cut them
+    // (an RS-485 driver dropping RTS under the last characters).
+    depart({Departure::Then::line, {}, line});
+    return;
+  }
+  channel_.controlLine(line);
 }
 
 void ServerWindow::openCommand(std::string_view content) {
   writeLog(content, logSuffixOpen);
+  depart({Departure::Then::open, std::string(content), {}});
+}
+
+void ServerWindow::depart(Departure departure, int cutMillis) {
+  departure_ = std::move(departure);
+  if (!channel_.draining()) channel_.beginDrain();
+  if (cutMillis > 0) channel_.cutDrain(cutMillis);
+  progressDeparture();
+}
+
+bool ServerWindow::progressDeparture() {
+  if (!departure_) return true;
+  if (!channel_.drainStep()) return false;
+  if (!channel_.errorText.empty()) reportChannelError(captionSend);
+  Departure departure = std::move(*departure_);
+  departure_.reset();
+  switch (departure.then) {
+    case Departure::Then::shutdown:
+      finishShutdown();
+      break;
+    case Departure::Then::open:
+      openPort(departure.openContent);
+      break;
+    case Departure::Then::line:
+      // Bytes the device did not take within the bound stay queued.
+      channel_.controlLine(departure.line);
+      break;
+  }
+  return !ended_;
+}
+
+void ServerWindow::reportDropped(std::size_t bytes) {
+  if (bytes == 0) return;
+  reportError(captionSend,
+              composeErrorText(opWrite, std::to_string(bytes) +
+                                            " bytes the device did not take "
+                                            "were dropped at the close"));
+}
+
+void ServerWindow::openPort(std::string_view content) {
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
-  channel_.closePort();
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
   const auto parsed = parseOpenParameters(content, channel_.parameters);
   if (parsed.portNameTooLong) {
     reportError(captionPortOpen,
@@ -319,6 +382,12 @@ void ServerWindow::openCommand(std::string_view content) {
     services_.tray.setTip(standingTip);
     return;
   }
+  // An open that worked with a reservation (no UUCP lock file could be
+  // taken) says so, without a caption: it is no failure.
+  if (const auto port = channel_.currentPort();
+      port && services_.inform && !port->openNote().empty()) {
+    services_.inform(channel_.parameters.portName + ": " + port->openNote());
+  }
   // A driver that cannot report lines shows them all off.
   writeLineStatus(formatStatusRecord(channel_.modemStatus().value_or(0)));
   services_.tray.setTip(channel_.parameters.portName + " - " +
@@ -326,7 +395,8 @@ void ServerWindow::openCommand(std::string_view content) {
 }
 
 void ServerWindow::sendData(std::string_view data) {
-  if (data.empty() || !channel_.running) return;
+  // While the port is away (being reconnected) the data waits for it.
+  if (data.empty() || (!channel_.running && !channel_.autoReopen)) return;
   if (!channel_.writePort(data)) {
     reportChannelError(captionSend);
   }
@@ -347,13 +417,14 @@ void ServerWindow::handleNotice(const Notice& notice) {
       reportError(captionReceive, notice.errorText);
       break;
     case NoticeKind::received:
-      if (channel_.running && !notice.block.empty()) {
+      // A block of this open counts also while the port is reconnected.
+      if (notice.epoch == channel_.epoch() && !notice.block.empty()) {
         writeLog(notice.block, logSuffixReceive);
         writeRcvFile(notice.block);
       }
       break;
     case NoticeKind::lineStatus:
-      if (channel_.running) {
+      if (notice.epoch == channel_.epoch() && channel_.running) {
         const std::string record =
             formatStatusRecord(channel_.modemStatus().value_or(0));
         writeLog(record, logSuffixStatus);
@@ -381,7 +452,15 @@ void ServerWindow::announceEnding() {
 void ServerWindow::shutdown() {
   if (ended_) return;
   announceEnding();
-  channel_.closePort();
+  // Whatever waited for the output (an open, a line), the server now ends.
+  depart({Departure::Then::shutdown, {}, {}}, cancelDrainMillis);
+}
+
+void ServerWindow::finishShutdown() {
+  if (ended_) return;
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
+  services_.tray.setTip(standingTip);
   services_.tray.remove();
   ended_ = true;
 }

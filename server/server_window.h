@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,9 +83,14 @@ class ServerWindow {
   // Handles every notice the reader has queued.
   void onNotices();
   void onMenuCommand(int command);
-  // Closes the port and removes the tray icon; the server then ends.
+  // The cancel command: lets queued output leave for at most 1000 ms more
+  // (the event loop keeps running meanwhile), then closes the port and
+  // removes the tray icon; the server then ends (ended() turns true, at
+  // once when nothing is queued).
   void shutdown();
   bool ended() const { return ended_; }
+  // A close, an open or a line command waits for queued output to leave.
+  bool departing() const { return departure_.has_value(); }
 
   void sendData(std::string_view data);
   void writeRcvFile(std::string_view bytes);
@@ -100,6 +106,18 @@ class ServerWindow {
   bool loggingOn() const { return loggingOn_; }
 
  private:
+  // What waits for the queued output to leave the port.
+  struct Departure {
+    enum class Then { shutdown, open, line } then = Then::shutdown;
+    std::string openContent;
+    platform::ControlLine line = platform::ControlLine::setRts;
+  };
+  void depart(Departure departure, int cutMillis = 0);
+  // Moves a departure on; true when none is waiting any more.
+  bool progressDeparture();
+  void reportDropped(std::size_t bytes);
+  void finishShutdown();
+  void openPort(std::string_view content);
   void dispatchPass();
   void announceEnding();
   // A listing of snd combined with the watch's events (see SpoolView).
@@ -148,6 +166,7 @@ class ServerWindow {
   // Entries of snd that were read but cannot be deleted: never carried out,
   // reported once, passed over while they stay.
   std::set<std::string> undeletable_;
+  std::optional<Departure> departure_;
   PortChannel channel_;
 };
 

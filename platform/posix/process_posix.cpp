@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,18 @@ std::optional<std::string> executablePath() {
 }
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
+
+void lowerThreadPriority() {
+#ifdef __linux__
+  // On Linux the nice value belongs to each thread, and any user may raise
+  // it; elsewhere it would lower the whole process, main thread included.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, thread);
+  if (now == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, now + 2);
+#endif
+}
 
 namespace {
 
