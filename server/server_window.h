@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/receive_index.h"
 #include "platform/serial.h"
 #include "platform/wakeup.h"
 #include "server/port_channel.h"
@@ -32,6 +35,11 @@ struct ServerServices {
   Publisher publish;
 };
 
+// Received blocks that rcv cannot take (a full disk, say) wait in memory up
+// to this many bytes and are written in order when it takes them again;
+// what comes beyond is dropped and counted.
+inline constexpr std::size_t unwrittenLimit = 32 * 1024 * 1024;
+
 class ServerWindow {
  public:
   ServerWindow(std::string installDir, ServerServices services);
@@ -42,6 +50,11 @@ class ServerWindow {
   // Shows the tray icon, creates the spool directories and removes what an
   // earlier run left in snd and rcv and the old line status.
   void startUp();
+  // The clean-up of start-up: snd and rcv are empty at once, whatever they
+  // held, and the old files are removed behind (see platform::moveAside).
+  void cleanUpSpool();
+  // Waits until the old files of the clean-up are gone (tests).
+  void waitForCleanUp();
   // One dispatcher pass over snd, after sending what is still queued for
   // the port.
   void onTimer();
@@ -66,7 +79,12 @@ class ServerWindow {
   bool ended() const { return ended_; }
 
   void sendData(std::string_view data);
+  // Writes a received block into rcv, or keeps it in memory while rcv
+  // cannot take it (up to unwrittenLimit), behind any block kept earlier.
   void writeRcvFile(std::string_view bytes);
+  // Writes what rcv could not take earlier, in order.
+  void writeUnwritten();
+  std::size_t unwrittenBytes() const { return unwrittenBytes_; }
   void writeLineStatus(std::string_view record);
   void writeLog(std::string_view bytes, std::string_view suffix);
   void reportError(std::string_view caption, std::string_view text);
@@ -87,6 +105,8 @@ class ServerWindow {
   void openCommand(std::string_view content);
   void lineCommand(std::string_view content, platform::ControlLine line);
   void handleNotice(const Notice& notice);
+  bool publishRcvBlock(std::string_view bytes);
+  void keepUnwritten(std::string_view bytes);
   void writeStamped(const std::string& directory, std::uint64_t& counter,
                     std::string_view suffix, std::string_view bytes);
   void writeFile(const std::string& path, std::string_view bytes,
@@ -109,6 +129,15 @@ class ServerWindow {
   std::int64_t shortTicksUntil_ = 0;
   // Entries of snd that can never be read, each reported once.
   std::set<std::string> reportedUnusable_;
+  // Where every file of rcv stands in the stream, for the readers; null
+  // when it could not be made.
+  std::unique_ptr<platform::ReceiveIndexWriter> rcvIndex_;
+  std::unique_ptr<platform::BackgroundRemoval> cleanUp_;
+  // Blocks rcv could not take yet, oldest first.
+  std::deque<std::string> unwritten_;
+  std::size_t unwrittenBytes_ = 0;
+  std::uint64_t droppedBytes_ = 0;
+  bool rcvFailing_ = false;  // the failure has been reported
   PortChannel channel_;
 };
 
