@@ -30,8 +30,9 @@ constexpr std::size_t nameField = 40;
 constexpr char magic[8] = {'L', 'R', 'V', 'I', 'D', 'X', '1', '\n'};
 
 // How often and how long a reader looks again at a seal that does not
-// match: long enough for the writer to finish one file.
-constexpr int sealAttempts = 40;
+// match: about long enough for the writer to finish one file, and short
+// beside the listing a reader falls back to.
+constexpr int sealAttempts = 8;
 constexpr auto sealPause = std::chrono::microseconds(250);
 
 std::uint64_t checksum(const unsigned char* bytes, std::size_t size) {
@@ -267,9 +268,11 @@ std::unique_ptr<ReceiveIndexView> ReceiveIndexView::open(
     const auto stamp = stampOf(directoryFd);
     if (!stamp || !(*stamp == seal->stamp)) continue;
     // The records the seal vouches for must all be there.
+    const auto needed = static_cast<std::uint64_t>(
+        seal->count == 0 ? sealOffset + static_cast<off_t>(sealSize)
+                         : recordAt(seal->count));
     if (::fstat(fd.get(), &info) != 0 ||
-        static_cast<std::uint64_t>(info.st_size) <
-            static_cast<std::uint64_t>(recordAt(seal->count))) {
+        static_cast<std::uint64_t>(info.st_size) < needed) {
       return nullptr;
     }
     std::unique_ptr<ReceiveIndexView> view(new ReceiveIndexView(fd.release()));
