@@ -130,22 +130,37 @@ class DirectoryHandle {
 
 // The start-up clean-up of a spool directory: moves `directory` aside under
 // a hidden name beside it (".<name>.old.<pid>.<n>") with one rename and
-// creates it anew, empty, so that its old content is gone at once whatever
-// its size. Returns the path it was moved to; nullopt when it could not be
-// moved (it does not exist, or it is a mount point) and stays as it was.
+// creates it anew, empty, with the owner and mode of the old one, so that
+// its old content is gone at once whatever its size. Returns the path it
+// was moved to; nullopt when it could not be moved (it does not exist, or
+// it is a mount point) and stays as it was.
 std::optional<std::string> moveAside(const std::string& directory);
+
+// Brings back from a directory moved aside what the clean-up keeps: every
+// entry but the "*.dat" files (names that do not end in ".dat", and
+// directories). Nothing in `home` is ever replaced. Looks at no more than
+// `limit` entries; true when it has seen them all.
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit);
 
 // Directories an earlier clean-up moved aside from `directory` and did not
 // finish removing (a server that ended or crashed meanwhile).
 std::vector<std::string> leftoversAside(const std::string& directory);
 
-// Removes whole directory trees on a thread of its own, without following
-// symbolic links, so that freeing the space of a large spool holds nobody
-// up. The destructor stops the removal between two files and waits for the
-// thread; what is left is found again by leftoversAside.
+// A directory moved aside and the spool directory it came from.
+struct AsideTree {
+  std::string path;
+  std::string home;
+};
+
+// Removes directories moved aside on a thread of its own, without
+// following symbolic links, so that freeing the space of a large spool
+// holds nobody up. What the clean-up keeps goes back home first
+// (bringBackKept). The destructor stops the removal between two files and
+// waits for the thread; what is left is found again by leftoversAside.
 class BackgroundRemoval {
  public:
-  explicit BackgroundRemoval(std::vector<std::string> trees);
+  explicit BackgroundRemoval(std::vector<AsideTree> trees);
   ~BackgroundRemoval();
   BackgroundRemoval(const BackgroundRemoval&) = delete;
   BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;

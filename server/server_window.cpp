@@ -54,15 +54,25 @@ void ServerWindow::startUp() {
   platform::makeDirectory(logDir_);
 }
 
+namespace {
+
+// How many entries of a directory moved aside the start-up itself looks
+// through for what it keeps; a larger one is left to the removal behind,
+// which brings those entries back before it removes anything.
+constexpr std::size_t keptScanLimit = 20000;
+
+}  // namespace
+
 void ServerWindow::cleanUpSpool() {
-  std::vector<std::string> old;
+  std::vector<platform::AsideTree> old;
   for (const std::string* directory : {&sndDir_, &rcvDir_}) {
     // What an earlier clean-up moved aside and could not finish.
     for (auto& leftover : platform::leftoversAside(*directory)) {
-      old.push_back(std::move(leftover));
+      old.push_back({std::move(leftover), *directory});
     }
     if (auto aside = platform::moveAside(*directory)) {
-      old.push_back(std::move(*aside));
+      platform::bringBackKept(*aside, *directory, keptScanLimit);
+      old.push_back({std::move(*aside), *directory});
     } else {
       // Missing, or a mount point that cannot be moved: empty it in place.
       makeEmptied(*directory);

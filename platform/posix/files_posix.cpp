@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -409,8 +410,19 @@ std::optional<std::string> moveAside(const std::string& directory) {
   const std::string aside =
       joinParent(parent, prefix + std::to_string(::getpid()) + "." +
                              std::to_string(serial.fetch_add(1)));
+  struct stat old {};
+  const bool known =
+      ::lstat(directory.c_str(), &old) == 0 && S_ISDIR(old.st_mode);
   if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
-  makeDirectory(directory);
+  // The new directory keeps the access of the old one: an administrator may
+  // have opened snd to a group of users.
+  if (::mkdir(directory.c_str(), 0700) == 0 && known) {
+    [[maybe_unused]] const int owned =
+        ::chown(directory.c_str(), old.st_uid, old.st_gid);
+    ::chmod(directory.c_str(), old.st_mode & 07777);
+  } else {
+    makeDirectory(directory);
+  }
   return aside;
 }
 
@@ -428,19 +440,48 @@ std::vector<std::string> leftoversAside(const std::string& directory) {
   return found;
 }
 
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit) {
+  DIR* dir = ::opendir(aside.c_str());
+  if (!dir) return true;
+  std::vector<std::string> kept;
+  std::size_t seen = 0;
+  bool complete = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (++seen > limit) {
+      complete = false;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) {
+      kept.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : kept) {
+    renameNoReplace(joinParent(aside, name), joinParent(home, name));
+  }
+  return complete;
+}
+
 struct BackgroundRemoval::State {
   std::atomic<bool> stop{false};
   std::thread thread;
 };
 
-BackgroundRemoval::BackgroundRemoval(std::vector<std::string> trees)
+BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
     : state_(std::make_unique<State>()) {
   if (trees.empty()) return;
   state_->thread =
       std::thread([trees = std::move(trees), &stop = state_->stop] {
         for (const auto& tree : trees) {
           if (stop.load(std::memory_order_relaxed)) return;
-          removeTreeAt(AT_FDCWD, tree, stop);
+          // What the clean-up keeps goes home before anything is removed.
+          bringBackKept(tree.path, tree.home,
+                        std::numeric_limits<std::size_t>::max());
+          if (stop.load(std::memory_order_relaxed)) return;
+          removeTreeAt(AT_FDCWD, tree.path, stop);
         }
       });
 }

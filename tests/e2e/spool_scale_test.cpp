@@ -50,6 +50,7 @@ TEST_F(SpoolScale, ARestartOverLargeSpoolsRegistersAtOnceAndCarriesNothingOut) {
   for (int i = 0; i < 10000; ++i) {
     writeFile(install->path("snd/") + stamp(i), "@CLOSE@@@@");
   }
+  writeFile(install->path("rcv/keep.txt"), "not a spool file");
   startServer();
   EXPECT_TRUE(listDat(install->path("rcv")).empty());
   EXPECT_TRUE(listDat(install->path("snd")).empty());
@@ -64,6 +65,7 @@ TEST_F(SpoolScale, ARestartOverLargeSpoolsRegistersAtOnceAndCarriesNothingOut) {
   // The old files go behind; the new ones stay.
   ASSERT_TRUE(waitUntil([&] { return !oldSpoolLeft(install->dir()); }, 60s));
   EXPECT_FALSE(server->wait(0ms)) << "the server ended: " << output();
+  EXPECT_EQ(readFile(install->path("rcv/keep.txt")), "not a spool file");
   EXPECT_EQ(concatDat(install->path("rcv")), sent);
   EXPECT_EQ(
       run(install->program("portrecv"), {"-dat", "4001", "1000", "hex"}).out,

@@ -357,6 +357,8 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
     writeFile(dir(spool) + "/sub/deep.dat", "deep");
     fs::create_directory_symlink(outside, dir(spool) + "/link");
   }
+  // snd opened to a group of users stays so.
+  fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
   // What an earlier clean-up left when its server ended.
   fs::create_directories(root + "/.rcv.old.1.0/sub");
   writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
@@ -364,6 +366,8 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   makeServer();
   EXPECT_TRUE(files("snd").empty());
   EXPECT_TRUE(files("rcv").empty());
+  EXPECT_EQ(fs::status(dir("snd")).permissions(),
+            static_cast<fs::perms>(02775));
   EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 4), std::string(4, '\0'));
   window->writeRcvFile("new");
   pass();
@@ -374,6 +378,9 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
         << entry.path();
   }
   EXPECT_EQ(readFile(outside + "/keep.dat"), "keep");
+  // What is no "*.dat" file stays where it was, as it always did.
+  EXPECT_EQ(readFile(dir("rcv") + "/sub/deep.dat"), "deep");
+  EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
   EXPECT_EQ(concatDat(dir("rcv")), "new");
   EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
             std::string("new"));
