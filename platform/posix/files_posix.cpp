@@ -376,27 +376,37 @@ bool removeTreeAt(int atFd, const std::string& name,
     ::close(fd);
     return false;
   }
-  // Names are taken in batches and removed after the listing moved on, so
-  // that removing never disturbs the listing itself.
+  // Names are removed in batches behind the listing, which goes on from
+  // where it was: entries already listed may go without disturbing it. A
+  // new pass catches what was added meanwhile, until one removes nothing.
   for (;;) {
-    std::vector<std::string> batch;
     ::rewinddir(dir);
+    bool progress = false;
+    bool any = false;
+    std::vector<std::string> batch;
+    const auto removeBatch = [&] {
+      for (const auto& entry : batch) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        if (removeTreeAt(::dirfd(dir), entry, stop)) progress = true;
+      }
+      batch.clear();
+      return true;
+    };
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view entryName = entry->d_name;
       if (entryName == "." || entryName == "..") continue;
+      any = true;
       batch.emplace_back(entryName);
-      if (batch.size() == 4096) break;
-    }
-    if (batch.empty()) break;
-    bool progress = false;
-    for (const auto& entry : batch) {
-      if (stop.load(std::memory_order_relaxed)) {
+      if (batch.size() == 4096 && !removeBatch()) {
         ::closedir(dir);
         return false;
       }
-      if (removeTreeAt(::dirfd(dir), entry, stop)) progress = true;
     }
-    if (!progress) break;  // what is left cannot be removed
+    if (!removeBatch()) {
+      ::closedir(dir);
+      return false;
+    }
+    if (!any || !progress) break;  // empty, or what is left cannot go
   }
   ::closedir(dir);
   return ::unlinkat(atFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
