@@ -75,12 +75,45 @@ bool ServerWindow::startUp() {
     }
   }
   services_.tray.add(standingTip);
-  makeEmptied(sndDir_);
-  makeEmptied(rcvDir_);
+  cleanUpSpool();
   platform::makeDirectory(stsDir_);
   platform::removeFile(lineStatusPath_);
   platform::makeDirectory(logDir_);
   return true;
+}
+
+namespace {
+
+// How many entries of a directory moved aside the start-up itself looks
+// through for what it keeps; a larger one is left to the removal behind,
+// which brings those entries back before it removes anything.
+constexpr std::size_t keptScanLimit = 20000;
+
+}  // namespace
+
+void ServerWindow::cleanUpSpool() {
+  std::vector<platform::AsideTree> old;
+  for (const std::string* directory : {&sndDir_, &rcvDir_}) {
+    // What an earlier clean-up moved aside and could not finish.
+    for (auto& leftover : platform::leftoversAside(*directory)) {
+      old.push_back({std::move(leftover), *directory});
+    }
+    if (auto aside = platform::moveAside(*directory)) {
+      platform::bringBackKept(*aside, *directory, keptScanLimit);
+      old.push_back({std::move(*aside), *directory});
+    } else {
+      // Missing, or a mount point that cannot be moved: empty it in place.
+      makeEmptied(*directory);
+    }
+  }
+  cleanUp_ = std::make_unique<platform::BackgroundRemoval>(std::move(old));
+  // Without an index the readers list rcv, which is slower but as right.
+  platform::Status status;
+  rcvIndex_ = platform::ReceiveIndexWriter::create(rcvDir_, status);
+}
+
+void ServerWindow::waitForCleanUp() {
+  if (cleanUp_) cleanUp_->wait();
 }
 
 void ServerWindow::onTimer() {
@@ -127,6 +160,7 @@ void ServerWindow::onTick() {
     onTimer();
     return;
   }
+  if (!unwritten_.empty() && !ended_) writeUnwritten();
   const std::int64_t now = platform::monotonicMillis();
   if (spoolWatched_ && !passIncomplete_ && !departure_ &&
       now >= shortTicksUntil_ && now - lastPass_ < safetyPassMillis) {
@@ -461,6 +495,13 @@ void ServerWindow::finishShutdown() {
   reportDropped(channel_.outputPending());
   channel_.closePort(0);
   services_.tray.setTip(standingTip);
+  if (!unwritten_.empty()) writeUnwritten();
+  if (!unwritten_.empty() || droppedBytes_ > 0) {
+    reportError(captionFileWrite,
+                composeErrorText(
+                    rcvDir_, std::to_string(unwrittenBytes_ + droppedBytes_) +
+                                 " received bytes not written"));
+  }
   services_.tray.remove();
   ended_ = true;
 }
@@ -505,8 +546,101 @@ void ServerWindow::writeStamped(const std::string& directory,
               platform::systemReason(platform::errc::alreadyExists));
 }
 
+namespace {
+
+std::string_view entryName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ServerWindow::publishRcvBlock(std::string_view bytes) {
+  // Another program changed rcv: the index no longer says what is there.
+  if (rcvIndex_ && !rcvIndex_->givenUp() && !rcvIndex_->directoryUntouched()) {
+    rcvIndex_->giveUp();
+  }
+  platform::PublishResult failure{
+      platform::Status::fromCode(platform::errc::alreadyExists),
+      platform::PublishStage::commit};
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    ++rcvCounter_;
+    const std::string path =
+        joinPath(rcvDir_, rcvStamps_.next(rcvCounter_) + ".dat");
+    const auto result =
+        services_.publish(path, bytes, platform::Replace::never);
+    if (result.isOk()) {
+      if (!rcvIndex_ || rcvIndex_->givenUp()) return true;
+      // The index records the file next to its publication.
+      const platform::Status indexed =
+          rcvIndex_->append(entryName(path), bytes.size());
+      if (indexed.isOk()) return true;
+      // No room for the record: withdraw the file, so that the index stays
+      // whole, and keep the block for later like any block not written.
+      platform::removeFile(path);
+      failure = {indexed, platform::PublishStage::write};
+      break;
+    }
+    failure = result;
+    if (result.stage != platform::PublishStage::commit ||
+        result.status.code() != platform::errc::alreadyExists) {
+      break;
+    }
+  }
+  // The failed attempt left rcv as it was.
+  if (rcvIndex_) rcvIndex_->reseal();
+  if (!rcvFailing_) {
+    rcvFailing_ = true;
+    reportError(failure.stage == platform::PublishStage::open
+                    ? captionFileOpen
+                    : captionFileWrite,
+                failure.status.reason());
+  }
+  return false;
+}
+
+void ServerWindow::keepUnwritten(std::string_view bytes) {
+  if (unwrittenBytes_ + bytes.size() > unwrittenLimit) {
+    if (droppedBytes_ == 0) {
+      reportError(captionFileWrite,
+                  composeErrorText(rcvDir_, "no room: received bytes beyond " +
+                                                std::to_string(unwrittenLimit) +
+                                                " kept in memory are dropped"));
+    }
+    droppedBytes_ += bytes.size();
+    return;
+  }
+  unwritten_.emplace_back(bytes);
+  unwrittenBytes_ += bytes.size();
+}
+
+void ServerWindow::writeUnwritten() {
+  while (!unwritten_.empty()) {
+    if (!publishRcvBlock(unwritten_.front())) return;
+    unwrittenBytes_ -= unwritten_.front().size();
+    unwritten_.pop_front();
+  }
+  if (droppedBytes_ > 0) {
+    reportError(captionFileWrite,
+                composeErrorText(rcvDir_, std::to_string(droppedBytes_) +
+                                              " received bytes dropped"));
+  }
+  droppedBytes_ = 0;
+  rcvFailing_ = false;
+}
+
 void ServerWindow::writeRcvFile(std::string_view bytes) {
-  writeStamped(rcvDir_, rcvCounter_, rcvStamps_, {}, bytes);
+  if (!unwritten_.empty()) {
+    // Behind what waits already, so that the order stays.
+    keepUnwritten(bytes);
+    writeUnwritten();
+    return;
+  }
+  if (publishRcvBlock(bytes)) {
+    rcvFailing_ = false;
+    return;
+  }
+  keepUnwritten(bytes);
 }
 
 void ServerWindow::writeLineStatus(std::string_view record) {

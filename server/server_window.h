@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "platform/directory_watch.h"
 #include "platform/files.h"
+#include "platform/receive_index.h"
 #include "platform/serial.h"
 #include "platform/wakeup.h"
 #include "server/port_channel.h"
@@ -40,6 +43,11 @@ struct ServerServices {
   StampSequence::Clock clock;
 };
 
+// Received blocks that rcv cannot take (a full disk, say) wait in memory up
+// to this many bytes and are written in order when it takes them again;
+// what comes beyond is dropped and counted.
+inline constexpr std::size_t unwrittenLimit = 32 * 1024 * 1024;
+
 class ServerWindow {
  public:
   ServerWindow(std::string installDir, ServerServices services);
@@ -57,6 +65,11 @@ class ServerWindow {
   void setEndingListener(std::function<void()> listener) {
     endingListener_ = std::move(listener);
   }
+  // The clean-up of start-up: snd and rcv are empty at once, whatever they
+  // held, and the old files are removed behind (see platform::moveAside).
+  void cleanUpSpool();
+  // Waits until the old files of the clean-up are gone (tests).
+  void waitForCleanUp();
   // One dispatcher pass over snd, after sending what is still queued for
   // the port.
   void onTimer();
@@ -93,7 +106,12 @@ class ServerWindow {
   bool departing() const { return departure_.has_value(); }
 
   void sendData(std::string_view data);
+  // Writes a received block into rcv, or keeps it in memory while rcv
+  // cannot take it (up to unwrittenLimit), behind any block kept earlier.
   void writeRcvFile(std::string_view bytes);
+  // Writes what rcv could not take earlier, in order.
+  void writeUnwritten();
+  std::size_t unwrittenBytes() const { return unwrittenBytes_; }
   void writeLineStatus(std::string_view record);
   void writeLog(std::string_view bytes, std::string_view suffix);
   void reportError(std::string_view caption, std::string_view text);
@@ -133,6 +151,8 @@ class ServerWindow {
   void openCommand(std::string_view content);
   void lineCommand(std::string_view content, platform::ControlLine line);
   void handleNotice(const Notice& notice);
+  bool publishRcvBlock(std::string_view bytes);
+  void keepUnwritten(std::string_view bytes);
   void writeStamped(const std::string& directory, std::uint64_t& counter,
                     StampSequence& stamps, std::string_view suffix,
                     std::string_view bytes);
@@ -167,6 +187,15 @@ class ServerWindow {
   // reported once, passed over while they stay.
   std::set<std::string> undeletable_;
   std::optional<Departure> departure_;
+  // Where every file of rcv stands in the stream, for the readers; null
+  // when it could not be made.
+  std::unique_ptr<platform::ReceiveIndexWriter> rcvIndex_;
+  std::unique_ptr<platform::BackgroundRemoval> cleanUp_;
+  // Blocks rcv could not take yet, oldest first.
+  std::deque<std::string> unwritten_;
+  std::size_t unwrittenBytes_ = 0;
+  std::uint64_t droppedBytes_ = 0;
+  bool rcvFailing_ = false;  // the failure has been reported
   PortChannel channel_;
 };
 

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix/eintr.h"
@@ -24,6 +26,10 @@
 namespace lorvane::platform {
 
 namespace {
+
+std::string joinParent(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
 
 bool endsWithDat(const char* name) {
   const std::size_t length = std::strlen(name);
@@ -77,7 +83,8 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 // cooperating writer holds it exclusively.
 // `path` is relative to the directory `atFd` (AT_FDCWD: the usual rules).
 OpenOutcome openForReading(int atFd, const std::string& path, UniqueFd& fd,
-                           Status& status, Links links = Links::refuse) {
+                           Status& status, Links links = Links::refuse,
+                           std::optional<std::uint64_t>* size = nullptr) {
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
   fd.reset(retryOnInterrupt([&] {
     return ::openat(atFd, path.c_str(),
@@ -107,6 +114,7 @@ OpenOutcome openForReading(int atFd, const std::string& path, UniqueFd& fd,
     status = Status::fromCode(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     return OpenOutcome::unusable;
   }
+  if (size) *size = static_cast<std::uint64_t>(info.st_size);
   if (retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) !=
       0) {
     status = Status::fromLastError();
@@ -242,7 +250,8 @@ ReadOutcome readFileRangeAt(int atFd, const std::string& path,
                             std::uint64_t offset, std::size_t length) {
   ReadOutcome result;
   UniqueFd fd;
-  result.outcome = openForReading(atFd, path, fd, result.status);
+  result.outcome = openForReading(atFd, path, fd, result.status, Links::refuse,
+                                  &result.fileSize);
   if (result.outcome != OpenOutcome::opened) return result;
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     result.status = Status::fromLastError();
@@ -351,6 +360,177 @@ ReadOutcome DirectoryHandle::readFileRange(const std::string& name,
                                            std::size_t length) const {
   if (fd_ < 0) return {};  // missing, like a file that vanished
   return readFileRangeAt(fd_, name, offset, length);
+}
+
+std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  DirectoryStamp stamp;
+  stamp.changeSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+  stamp.changeNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.links = static_cast<std::uint64_t>(info.st_nlink);
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  return stamp;
+}
+
+namespace {
+
+// ".<name>.old." for the directory "<parent>/<name>".
+std::pair<std::string, std::string> asidePrefix(const std::string& directory) {
+  const auto slash = directory.rfind('/');
+  const std::string parent = slash == std::string::npos
+                                 ? std::string(".")
+                                 : directory.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? directory : directory.substr(slash + 1);
+  return {slash == 0 ? std::string("/") : parent, "." + name + ".old."};
+}
+
+// Removes the tree below `atFd`/`name` without following links; stops early
+// when `stop` is set. True when it is gone.
+bool removeTreeAt(int atFd, const std::string& name,
+                  const std::atomic<bool>& stop) {
+  if (::unlinkat(atFd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int fd = retryOnInterrupt([&] {
+    return ::openat(atFd, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  // Names are removed in batches behind the listing, which goes on from
+  // where it was: entries already listed may go without disturbing it. A
+  // new pass catches what was added meanwhile, until one removes nothing.
+  for (;;) {
+    ::rewinddir(dir);
+    bool progress = false;
+    bool any = false;
+    std::vector<std::string> batch;
+    const auto removeBatch = [&] {
+      for (const auto& entry : batch) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        if (removeTreeAt(::dirfd(dir), entry, stop)) progress = true;
+      }
+      batch.clear();
+      return true;
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entryName = entry->d_name;
+      if (entryName == "." || entryName == "..") continue;
+      any = true;
+      batch.emplace_back(entryName);
+      if (batch.size() == 4096 && !removeBatch()) {
+        ::closedir(dir);
+        return false;
+      }
+    }
+    if (!removeBatch()) {
+      ::closedir(dir);
+      return false;
+    }
+    if (!any || !progress) break;  // empty, or what is left cannot go
+  }
+  ::closedir(dir);
+  return ::unlinkat(atFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+std::optional<std::string> moveAside(const std::string& directory) {
+  static std::atomic<unsigned long> serial{0};
+  const auto [parent, prefix] = asidePrefix(directory);
+  const std::string aside =
+      joinParent(parent, prefix + std::to_string(::getpid()) + "." +
+                             std::to_string(serial.fetch_add(1)));
+  struct stat old {};
+  const bool known =
+      ::lstat(directory.c_str(), &old) == 0 && S_ISDIR(old.st_mode);
+  if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
+  // The new directory keeps the access of the old one: an administrator may
+  // have opened snd to a group of users.
+  if (::mkdir(directory.c_str(), 0700) == 0 && known) {
+    [[maybe_unused]] const int owned =
+        ::chown(directory.c_str(), old.st_uid, old.st_gid);
+    ::chmod(directory.c_str(), old.st_mode & 07777);
+  } else {
+    makeDirectory(directory);
+  }
+  return aside;
+}
+
+std::vector<std::string> leftoversAside(const std::string& directory) {
+  const auto [parent, prefix] = asidePrefix(directory);
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) {
+      found.push_back(joinParent(parent, entry->d_name));
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit) {
+  DIR* dir = ::opendir(aside.c_str());
+  if (!dir) return true;
+  std::vector<std::string> kept;
+  std::size_t seen = 0;
+  bool complete = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (++seen > limit) {
+      complete = false;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) {
+      kept.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : kept) {
+    renameNoReplace(joinParent(aside, name), joinParent(home, name));
+  }
+  return complete;
+}
+
+struct BackgroundRemoval::State {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
+    : state_(std::make_unique<State>()) {
+  if (trees.empty()) return;
+  state_->thread =
+      std::thread([trees = std::move(trees), &stop = state_->stop] {
+        for (const auto& tree : trees) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          // What the clean-up keeps goes home before anything is removed.
+          bringBackKept(tree.path, tree.home,
+                        std::numeric_limits<std::size_t>::max());
+          if (stop.load(std::memory_order_relaxed)) return;
+          removeTreeAt(AT_FDCWD, tree.path, stop);
+        }
+      });
+}
+
+void BackgroundRemoval::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+BackgroundRemoval::~BackgroundRemoval() {
+  state_->stop.store(true, std::memory_order_relaxed);
+  wait();
 }
 
 Status makeDirectory(const std::string& path) {

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "receiver/receiver.h"
 #include "spool/layout.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using platform::ControlLine;
 using platform::Status;
@@ -269,12 +272,122 @@ TEST_F(Dispatcher, WriterFailuresAreReportedWithTheSystemsReason) {
   window->writeRcvFile("x");
   failAt = PublishStage::write;
   window->writeLineStatus("1,1,0,0");
-  failAt = PublishStage::commit;
+  // A block rcv does not take waits in memory and is reported once; the
+  // next failure after it was written is reported again.
+  makeServer();
+  window->writeRcvFile("x");
+  makeServer([&](const std::string&, std::string_view, platform::Replace) {
+    return PublishResult{Status::fromCode(ENOSPC), PublishStage::commit};
+  });
   window->writeRcvFile("y");
   EXPECT_EQ(reports, (std::vector<std::string>{
                          "ファイルオープンエラー:Permission denied",
                          "ファイル書き込みエラー:No space left on device",
                          "ファイル書き込みエラー:No space left on device"}));
+}
+
+// A publisher that fails with "no space" while `full` is set.
+Publisher fullWhile(const bool& full) {
+  return [&full](const std::string& path, std::string_view content,
+                 platform::Replace replace) {
+    if (full) {
+      return platform::PublishResult{Status::fromCode(ENOSPC),
+                                     platform::PublishStage::write};
+    }
+    return platform::publishFile(path, content, replace);
+  };
+}
+
+TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
+  bool full = true;
+  makeServer(fullWhile(full));
+  for (const char* block : {"one", "two", "three"}) window->writeRcvFile(block);
+  EXPECT_TRUE(files("rcv").empty());
+  EXPECT_EQ(window->unwrittenBytes(), 11u);
+  window->onTick();
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         "ファイル書き込みエラー:No space left on device"});
+  full = false;
+  window->onTick();
+  EXPECT_EQ(window->unwrittenBytes(), 0u);
+  window->writeRcvFile("four");
+  EXPECT_EQ(concatDat(dir("rcv")), "onetwothreefour");
+  EXPECT_EQ(files("rcv").size(), 4u);
+  EXPECT_EQ(reports.size(), 1u);
+  // Through the index as through the listing.
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
+            std::string("twothree"));
+}
+
+TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
+  bool full = true;
+  makeServer(fullWhile(full));
+  const std::size_t blocks = unwrittenLimit / blockSize;
+  for (std::size_t i = 0; i < blocks + 3; ++i) {
+    window->writeRcvFile(
+        std::string(blockSize, static_cast<char>('A' + i % 26)));
+  }
+  EXPECT_EQ(window->unwrittenBytes(), blocks * blockSize);
+  full = false;
+  window->onTick();
+  EXPECT_EQ(window->unwrittenBytes(), 0u);
+  const auto names = files("rcv");
+  ASSERT_EQ(names.size(), blocks);
+  // The blocks kept are the first ones, in order.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, blocks - 1}) {
+    EXPECT_EQ(readFile(dir("rcv") + "/" + names[i]),
+              std::string(blockSize, static_cast<char>('A' + i % 26)));
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0], "ファイル書き込みエラー:No space left on device");
+  EXPECT_NE(reports[1].find("dropped"), std::string::npos) << reports[1];
+  EXPECT_EQ(reports[2], "ファイル書き込みエラー:" + dir("rcv") + "(" +
+                            std::to_string(3 * blockSize) +
+                            " received bytes dropped)");
+}
+
+TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
+  window.reset();
+  // Old files, a directory inside and a link to something that must stay.
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.dat", "keep");
+  for (const char* spool : {"snd", "rcv"}) {
+    fs::create_directories(dir(spool) + "/sub");
+    for (int i = 0; i < 3000; ++i) {
+      writeFile(dir(spool) + "/" + std::to_string(10000 + i) + ".dat",
+                "@CLOSE@@@@");
+    }
+    writeFile(dir(spool) + "/sub/deep.dat", "deep");
+    fs::create_directory_symlink(outside, dir(spool) + "/link");
+  }
+  // snd opened to a group of users stays so.
+  fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  // What an earlier clean-up left when its server ended.
+  fs::create_directories(root + "/.rcv.old.1.0/sub");
+  writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
+
+  makeServer();
+  EXPECT_TRUE(files("snd").empty());
+  EXPECT_TRUE(files("rcv").empty());
+  EXPECT_EQ(fs::status(dir("snd")).permissions(),
+            static_cast<fs::perms>(02775));
+  EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 4), std::string(4, '\0'));
+  window->writeRcvFile("new");
+  pass();
+  EXPECT_FALSE(window->ended());  // nothing old was carried out
+  window->waitForCleanUp();
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("."))
+        << entry.path();
+  }
+  EXPECT_EQ(readFile(outside + "/keep.dat"), "keep");
+  // What is no "*.dat" file stays where it was, as it always did.
+  EXPECT_EQ(readFile(dir("rcv") + "/sub/deep.dat"), "deep");
+  EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  EXPECT_EQ(concatDat(dir("rcv")), "new");
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
+            std::string("new"));
 }
 
 TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
