@@ -85,9 +85,9 @@ TEST_F(Dispatch, ThreeThousandItemsOfOneRunArriveInOrder) {
 // server works it off: listings taken meanwhile can miss an older name and
 // show a newer one, yet every sender's items go out in their order.
 TEST_F(Dispatch, TwentySendersOverALargeBacklogKeepTheirOrder) {
-  constexpr int backlog = 20000;
+  constexpr int backlog = 30000;
   constexpr int senders = 20;
-  constexpr int itemsEach = 400;
+  constexpr int itemsEach = 500;
   startServer();
   openPort();
   auto gate = holdTheQueue();
