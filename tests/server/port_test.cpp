@@ -197,6 +197,34 @@ TEST_F(Port, ACloseWhileDataIsKeptReportsTheDroppedBytes) {
             "take were dropped at the close)");
 }
 
+// A close waits for a device that keeps taking bytes, and the server keeps
+// working meanwhile; a cancel cuts the wait to a second.
+TEST_F(Port, ACloseDrainsWithoutBlockingAndACancelCutsIt) {
+  open("COM1", "300,8,0,0,0");  // 300 bit/s: the bound is long
+  driver.limitWrites(4);
+  drop("1.dat", "0123456789");
+  drop("2.dat", "@CLOSE@@@@");
+  pass();
+  EXPECT_FALSE(window->ended());
+  EXPECT_TRUE(window->departing());
+  // Received data is still handled while the close waits.
+  driver.feed("reply");
+  ASSERT_TRUE(pumpUntil([&] { return concatDat(dir("rcv")) == "reply"; }));
+  driver.limitWrites(2);
+  window->onTick();
+  EXPECT_EQ(driver.written(), "012345");
+  EXPECT_FALSE(window->ended());
+  const auto started = platform::monotonicMillis();
+  window->shutdown();
+  tickUntil([&] { return window->ended(); }, 10s);
+  EXPECT_TRUE(window->ended());
+  EXPECT_LT(platform::monotonicMillis() - started, 3000);
+  EXPECT_EQ(reports,
+            std::vector<std::string>{
+                "データ送信エラー:RS232C Write Error(4 bytes the device did "
+                "not take were dropped at the close)"});
+}
+
 // The main thread falls behind: the reader goes on gathering blocks.
 TEST_F(Port, TheReaderKeepsReadingWhileNoticesWait) {
   open();
