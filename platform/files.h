@@ -145,8 +145,10 @@ class DirectoryHandle {
 // a hidden name beside it (".<name>.old.<pid>.<n>") with one rename and
 // creates it anew, empty, with the owner and mode of the old one, so that
 // its old content is gone at once whatever its size. Returns the path it
-// was moved to; nullopt when it could not be moved (it does not exist, or
-// it is a mount point) and stays as it was.
+// was moved to; nullopt when it could not be moved (it does not exist, it
+// is a mount point, the install directory is not writable, or this user
+// could not make it again with the same owner, group and mode) and stays as
+// it was.
 std::optional<std::string> moveAside(const std::string& directory);
 
 // Brings back from a directory moved aside what the clean-up keeps: every

@@ -448,19 +448,32 @@ std::optional<std::string> moveAside(const std::string& directory) {
   const std::string aside =
       joinParent(parent, prefix + std::to_string(::getpid()) + "." +
                              std::to_string(serial.fetch_add(1)));
+  // The new directory must keep the owner, group and mode of the old one:
+  // an administrator may have given snd to a group of users, or made it
+  // sticky so that nobody deletes another's files. Only a directory this
+  // user could make again exactly is moved; any other is emptied in place.
   struct stat old {};
-  const bool known =
-      ::lstat(directory.c_str(), &old) == 0 && S_ISDIR(old.st_mode);
-  if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
-  // The new directory keeps the access of the old one: an administrator may
-  // have opened snd to a group of users.
-  if (::mkdir(directory.c_str(), 0700) == 0 && known) {
-    [[maybe_unused]] const int owned =
-        ::chown(directory.c_str(), old.st_uid, old.st_gid);
-    ::chmod(directory.c_str(), old.st_mode & 07777);
-  } else {
-    makeDirectory(directory);
+  if (::lstat(directory.c_str(), &old) != 0 || !S_ISDIR(old.st_mode)) {
+    return std::nullopt;
   }
+  const uid_t self = ::geteuid();
+  if (old.st_uid != self && self != 0) return std::nullopt;
+  if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
+  struct stat made {};
+  const bool same =
+      ::mkdir(directory.c_str(), 0700) == 0 &&
+      ::chown(directory.c_str(), old.st_uid, old.st_gid) == 0 &&
+      ::chmod(directory.c_str(), old.st_mode & 07777) == 0 &&
+      ::lstat(directory.c_str(), &made) == 0 && S_ISDIR(made.st_mode) &&
+      made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
+      (made.st_mode & 07777) == (old.st_mode & 07777);
+  if (same) return aside;
+  // Put the old directory back and empty it in place instead.
+  ::rmdir(directory.c_str());
+  if (::rename(aside.c_str(), directory.c_str()) == 0) return std::nullopt;
+  // Somebody made the name again in between: whatever stands there now is
+  // the spool directory, and the old one is removed behind.
+  makeDirectory(directory);
   return aside;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/parity_marks.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/registry.h"
 #include "platform/serial.h"
 
 namespace lorvane::platform {
@@ -117,7 +118,7 @@ class UucpLock {
           path_ = path;
           return Status::ok();
         }
-        if (*owner > 0 && (::kill(*owner, 0) == 0 || errno == EPERM)) {
+        if (processExists(*owner)) {
           return Status::withReason(EBUSY, "locked by process " +
                                                std::to_string(*owner) + " (" +
                                                path + ")");

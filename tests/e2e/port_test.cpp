@@ -37,16 +37,15 @@ class Port : public RealServer {
  protected:
   std::string rcv() const { return install->path("rcv"); }
 
-  // Starts the server as the user `uid`, which gets the install
-  // directory, the registry directory and the device.
+  // Starts the server as the user `uid`, which gets the install directory
+  // and the device.
   void startServerAs(uid_t uid) {
     const fs::path root = fs::path(install->dir()).parent_path();
     ::chmod(root.c_str(), 0755);
-    for (const fs::path& top : {fs::path(install->dir()), root / "runtime"}) {
-      ::chown(top.c_str(), uid, uid);
-      for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        ::lchown(entry.path().c_str(), uid, uid);
-      }
+    const fs::path top(install->dir());
+    ::chown(top.c_str(), uid, uid);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      ::lchown(entry.path().c_str(), uid, uid);
     }
     ::chown(device->path().c_str(), uid, uid);
     const std::string id = std::to_string(uid);
