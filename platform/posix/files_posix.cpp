@@ -164,11 +164,21 @@ namespace {
 PublishResult publish(const std::string& path, std::string_view content,
                       Replace replace, std::optional<mode_t> exactMode) {
   const std::string temporary = temporaryPathFor(path);
-  UniqueFd fd(retryOnInterrupt([&] {
-    return ::open(temporary.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  exactMode ? 0600 : 0644);
-  }));
+  // A new file, never one that is there already: in a directory that other
+  // users may write, a name planted in advance (a hard link to a file of
+  // ours, say) must not be written through. A leftover of a killed process
+  // whose id came round again is removed first.
+  auto create = [&] {
+    return retryOnInterrupt([&] {
+      return ::open(temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    exactMode ? 0600 : 0644);
+    });
+  };
+  UniqueFd fd(create());
+  if (!fd && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+    fd = UniqueFd(create());
+  }
   if (!fd) return {Status::fromLastError(), PublishStage::open};
 
   Status status;
@@ -585,7 +595,7 @@ PublishResult stageLockedFile(const std::string& path,
                               std::string_view content) {
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   }));
   if (!fd) return {Status::fromLastError(), PublishStage::open};
   // Nobody else knows the name yet, so the lock is free.

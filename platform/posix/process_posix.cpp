@@ -55,7 +55,7 @@ UniqueFd openOutputFile(const std::string& path, Status& status) {
     return ::open(
         path.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-        0666);
+        0660);
   }));
   if (!fd) {
     status = Status::fromLastError();

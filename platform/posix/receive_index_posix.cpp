@@ -143,7 +143,7 @@ std::unique_ptr<ReceiveIndexWriter> ReceiveIndexWriter::create(
   ::unlinkat(directoryFd.get(), std::string(receiveIndexName).c_str(), 0);
   UniqueFd indexFd(retryOnInterrupt([&] {
     return ::openat(directoryFd.get(), std::string(receiveIndexName).c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   }));
   if (!indexFd) {
     status = Status::fromLastError();

@@ -38,7 +38,7 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path,
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(path.c_str(),
                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
+                  0640);
   }));
   if (!fd) {
     status = Status::fromLastError();

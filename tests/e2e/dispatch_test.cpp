@@ -272,11 +272,17 @@ TEST_F(Dispatch, FilesTheServerWritesAreForOwnerAndGroupOnly) {
     }
   }
   EXPECT_EQ(paths.size(), 4u);  // LineStatus, rcv, log of open and receipt
+  paths.push_back(install->path("sts/Lorvane.state"));  // the server record
+  paths.push_back(install->path("rcv/.rcv.index"));
   for (const auto& path : paths) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
     EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
   }
+  // The lock holds no content; nothing of it is for the world either.
+  struct stat lock {};
+  ASSERT_EQ(::stat(install->path("sts/Lorvane.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0007, 0u);
 }
 
 // libfaketime moves the clock of the programs started here; the offset
