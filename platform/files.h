@@ -187,6 +187,11 @@ class BackgroundRemoval {
   std::unique_ptr<State> state_;
 };
 
+// Removes the temporaries that writers publishing into `directory` left
+// behind when they were killed (their process has ended); a temporary of a
+// live writer stays.
+void removeAbandonedTemporaries(const std::string& directory);
+
 // Creates a directory; one that exists already is success.
 Status makeDirectory(const std::string& path);
 

@@ -57,6 +57,7 @@ void makeEmptied(const std::string& directory) {
   for (const auto& name : platform::listDatFiles(directory)) {
     platform::removeFile(joinPath(directory, name));
   }
+  platform::removeAbandonedTemporaries(directory);
 }
 
 }  // namespace
@@ -78,6 +79,8 @@ bool ServerWindow::startUp() {
   cleanUpSpool();
   platform::makeDirectory(stsDir_);
   platform::removeFile(lineStatusPath_);
+  // Half-published files of a server that was killed.
+  platform::removeAbandonedTemporaries(stsDir_);
   platform::makeDirectory(logDir_);
   return true;
 }

@@ -95,9 +95,9 @@ platform::Status ServerRegistration::publish(ServerState state,
   record.state = state;
   record.tip = tip_;
   // Readable by the owner and the group of a shared install directory only.
-  const auto result = platform::publishGroupFile(
-      serverRecordPath(installDir_), formatServerRecord(record),
-      platform::Replace::allowed);
+  const auto result = platform::publishGroupFile(serverRecordPath(installDir_),
+                                                 formatServerRecord(record),
+                                                 platform::Replace::allowed);
   if (result.isOk()) published_ = true;
   return result.status;
 }

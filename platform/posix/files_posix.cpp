@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/registry.h"
 
 namespace lorvane::platform {
 
@@ -50,6 +51,26 @@ std::string temporaryPathFor(const std::string& path) {
   return directory + "/." + name + "." + std::to_string(getpid()) + "." +
          std::to_string(serial.fetch_add(1, std::memory_order_relaxed)) +
          ".tmp";
+}
+
+// A temporary of publish() (".<name>.<pid>.<serial>.tmp") whose writer has
+// ended: it will never be renamed into place.
+bool abandonedTemporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto serialDot = name.rfind('.');
+  if (serialDot == std::string_view::npos) return false;
+  const auto pidDot = name.rfind('.', serialDot - 1);
+  if (pidDot == std::string_view::npos || pidDot == 0) return false;
+  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
+  if (pid.empty() || pid.size() > 9 ||
+      !std::all_of(pid.begin(), pid.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return !processExists(value);
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -470,13 +491,13 @@ std::optional<std::string> moveAside(const std::string& directory) {
   if (old.st_uid != self && self != 0) return std::nullopt;
   if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
   struct stat made {};
-  const bool same =
-      ::mkdir(directory.c_str(), 0700) == 0 &&
-      ::chown(directory.c_str(), old.st_uid, old.st_gid) == 0 &&
-      ::chmod(directory.c_str(), old.st_mode & 07777) == 0 &&
-      ::lstat(directory.c_str(), &made) == 0 && S_ISDIR(made.st_mode) &&
-      made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
-      (made.st_mode & 07777) == (old.st_mode & 07777);
+  const bool same = ::mkdir(directory.c_str(), 0700) == 0 &&
+                    ::chown(directory.c_str(), old.st_uid, old.st_gid) == 0 &&
+                    ::chmod(directory.c_str(), old.st_mode & 07777) == 0 &&
+                    ::lstat(directory.c_str(), &made) == 0 &&
+                    S_ISDIR(made.st_mode) && made.st_uid == old.st_uid &&
+                    made.st_gid == old.st_gid &&
+                    (made.st_mode & 07777) == (old.st_mode & 07777);
   if (same) return aside;
   // Put the old directory back and empty it in place instead.
   ::rmdir(directory.c_str());
@@ -515,7 +536,9 @@ bool bringBackKept(const std::string& aside, const std::string& home,
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) {
+    // What a killed writer left half-published goes with the old files.
+    if ((!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) &&
+        !abandonedTemporary(name)) {
       kept.emplace_back(name);
     }
   }
@@ -724,6 +747,20 @@ ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
     result.content.append(buffer, static_cast<std::size_t>(n));
   }
   return result;
+}
+
+void removeAbandonedTemporaries(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (abandonedTemporary(entry->d_name))
+      abandoned.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : abandoned) {
+    ::unlink(joinParent(directory, name).c_str());
+  }
 }
 
 }  // namespace lorvane::platform
