@@ -255,7 +255,7 @@ void readFigures(std::size_t largest) {
       }
       return false;
     };
-    while (oldLeft() && Clock::now() - freeing < 300s) {
+    while (oldLeft() && Clock::now() - freeing < 900s) {
       std::this_thread::sleep_for(20ms);
     }
     figure("  old files freed behind the running server after",

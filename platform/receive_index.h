@@ -54,6 +54,12 @@ class ReceiveIndexWriter {
   // Before the writer adds a file: false when someone else changed the
   // directory since the last seal. The caller then gives the index up.
   bool directoryUntouched() const;
+  // After the directory was touched: compares the "*.dat" files of the
+  // directory with the records, names and sizes, and seals again when
+  // they agree (someone only added or removed other entries). Done only
+  // while the index is small and a few times per run, since it lists the
+  // directory; false otherwise, and the caller then gives the index up.
+  bool confirmByListing();
   // Records a file that has just been published under `name` (a single
   // entry) and seals. A name that does not sort after the previous one
   // gives the index up, since readers take the files in name order. A
@@ -81,6 +87,7 @@ class ReceiveIndexWriter {
   std::string lastName_;
   DirectoryStamp sealed_;
   bool givenUp_ = false;
+  int confirmations_ = 0;
 };
 
 // The reader's side: a view of the index that was checked against the

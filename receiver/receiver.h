@@ -10,7 +10,10 @@
 // listed regular file occupies exactly its size, whether or not it can be
 // opened at this moment. The server publishes every file in `rcv` whole, so
 // a listed regular file is complete; a start position is therefore reached
-// by adding up sizes, without opening the files in front of it. A selected
+// by adding up sizes, without opening the files in front of it. The
+// server's index of `rcv` (platform/receive_index.h) holds those sums, so
+// that while it can be trusted a position is found without listing at
+// all, whatever lies in front of it. A selected
 // file that cannot be opened or read (held by a foreign writer, no
 // permission, vanished) contributes no bytes: its part of the selection
 // reads as zero bytes, like data not yet received, and the files behind it

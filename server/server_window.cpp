@@ -559,8 +559,11 @@ std::string_view entryName(std::string_view path) {
 }  // namespace
 
 bool ServerWindow::publishRcvBlock(std::string_view bytes) {
-  // Another program changed rcv: the index no longer says what is there.
-  if (rcvIndex_ && !rcvIndex_->givenUp() && !rcvIndex_->directoryUntouched()) {
+  // Another program changed rcv: unless its files are still those of the
+  // index (only another entry came or went), the index no longer says what
+  // is there.
+  if (rcvIndex_ && !rcvIndex_->givenUp() && !rcvIndex_->directoryUntouched() &&
+      !rcvIndex_->confirmByListing()) {
     rcvIndex_->giveUp();
   }
   platform::PublishResult failure{

@@ -435,18 +435,24 @@ bool removeTreeAt(int atFd, const std::string& name,
     ::close(fd);
     return false;
   }
-  // Names are removed in batches behind the listing, which goes on from
-  // where it was: entries already listed may go without disturbing it. A
-  // new pass catches what was added meanwhile, until one removes nothing.
+  // Names are removed in large batches behind the listing, which goes on
+  // from where it was: entries already listed may go without disturbing it.
+  // Each batch goes in the order of inode numbers, as rm does: in the
+  // listing's (hash) order every removal would touch another part of the
+  // inode table, which makes a large directory take minutes instead of
+  // seconds. A new pass catches what was added meanwhile, until one
+  // removes nothing.
+  constexpr std::size_t batchSize = 65536;
   for (;;) {
     ::rewinddir(dir);
     bool progress = false;
     bool any = false;
-    std::vector<std::string> batch;
+    std::vector<std::pair<ino_t, std::string>> batch;
     const auto removeBatch = [&] {
+      std::sort(batch.begin(), batch.end());
       for (const auto& entry : batch) {
         if (stop.load(std::memory_order_relaxed)) return false;
-        if (removeTreeAt(::dirfd(dir), entry, stop)) progress = true;
+        if (removeTreeAt(::dirfd(dir), entry.second, stop)) progress = true;
       }
       batch.clear();
       return true;
@@ -455,8 +461,8 @@ bool removeTreeAt(int atFd, const std::string& name,
       const std::string_view entryName = entry->d_name;
       if (entryName == "." || entryName == "..") continue;
       any = true;
-      batch.emplace_back(entryName);
-      if (batch.size() == 4096 && !removeBatch()) {
+      batch.emplace_back(entry->d_ino, entryName);
+      if (batch.size() == batchSize && !removeBatch()) {
         ::closedir(dir);
         return false;
       }

@@ -121,6 +121,28 @@ off_t recordAt(std::uint64_t i) {
   return recordsOffset + static_cast<off_t>(i * recordSize);
 }
 
+// Record `i` of the index behind `fd`; nullopt when it is damaged.
+std::optional<IndexEntry> readRecord(int fd, std::uint64_t i) {
+  std::array<unsigned char, recordSize> record{};
+  if (retryOnInterrupt([&] {
+        return ::pread(fd, record.data(), record.size(), recordAt(i));
+      }) != static_cast<ssize_t>(record.size()) ||
+      get(&record[nameField + 16]) != checksum(record.data(), nameField + 16)) {
+    return std::nullopt;
+  }
+  IndexEntry entry;
+  const auto* name = reinterpret_cast<const char*>(record.data());
+  entry.name.assign(name, ::strnlen(name, nameField));
+  entry.offset = get(&record[nameField]);
+  entry.size = get(&record[nameField + 8]);
+  if (!plainDatName(entry.name)) return std::nullopt;
+  return entry;
+}
+
+// Confirming the index by a listing stays cheap: a small index, a few times.
+constexpr std::uint64_t confirmLimit = 20000;
+constexpr int confirmations = 16;
+
 bool writeWhole(int fd, const unsigned char* bytes, std::size_t size,
                 off_t offset) {
   return retryOnInterrupt([&] { return ::pwrite(fd, bytes, size, offset); }) ==
@@ -200,6 +222,26 @@ bool ReceiveIndexWriter::seal() {
 bool ReceiveIndexWriter::directoryUntouched() const {
   const auto stamp = stampOf(directoryFd_);
   return stamp && *stamp == sealed_;
+}
+
+bool ReceiveIndexWriter::confirmByListing() {
+  if (givenUp_ || count_ > confirmLimit || confirmations_ >= confirmations) {
+    return false;
+  }
+  ++confirmations_;
+  const auto before = stampOf(directoryFd_);
+  const auto names = listDatFiles(directory_);
+  if (!before || names.size() != count_) return false;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const auto entry = readRecord(indexFd_, i);
+    if (!entry || entry->name != names[i] ||
+        regularFileSize(directory_, entry->name) != entry->size) {
+      return false;
+    }
+  }
+  const auto after = stampOf(directoryFd_);
+  if (!after || !(*after == *before)) return false;
+  return seal();
 }
 
 Status ReceiveIndexWriter::append(std::string_view name, std::uint64_t size) {
@@ -289,20 +331,7 @@ ReceiveIndexView::~ReceiveIndexView() {
 
 std::optional<IndexEntry> ReceiveIndexView::entry(std::uint64_t i) const {
   if (i >= count_) return std::nullopt;
-  std::array<unsigned char, recordSize> record{};
-  if (retryOnInterrupt([&] {
-        return ::pread(indexFd_, record.data(), record.size(), recordAt(i));
-      }) != static_cast<ssize_t>(record.size()) ||
-      get(&record[nameField + 16]) != checksum(record.data(), nameField + 16)) {
-    return std::nullopt;
-  }
-  IndexEntry entry;
-  const auto* name = reinterpret_cast<const char*>(record.data());
-  entry.name.assign(name, ::strnlen(name, nameField));
-  entry.offset = get(&record[nameField]);
-  entry.size = get(&record[nameField + 8]);
-  if (!plainDatName(entry.name)) return std::nullopt;
-  return entry;
+  return readRecord(indexFd_, i);
 }
 
 std::optional<std::uint64_t> ReceiveIndexView::find(

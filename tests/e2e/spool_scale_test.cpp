@@ -84,13 +84,22 @@ class FullDisk : public RealServer {
       GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
     }
     mounted_ = true;
+    // The server's output shares the full file system, so its report
+    // lines meet the full disk too.
+    outputFile = install->path("rcv/.Lorvane.out");
   }
   void TearDown() override {
     if (server && !server->wait(0ms)) {
       server->signal(SIGTERM);
       server->wait(5s);
     }
-    if (mounted_) ::umount2(install->path("rcv").c_str(), MNT_DETACH);
+    if (mounted_) {
+      // The output outlives the mount for the checks that follow.
+      const std::string kept = install->path("Lorvane.out");
+      writeFile(kept, output());
+      outputFile = kept;
+      ::umount2(install->path("rcv").c_str(), MNT_DETACH);
+    }
     RealServer::TearDown();
   }
   bool mounted_ = false;
@@ -123,8 +132,8 @@ TEST_F(FullDisk, BlocksKeptWhileRcvIsFullArriveInOrderWhenSpaceReturns) {
     device->write(block);
     std::this_thread::sleep_for(80ms);  // one block each
   }
-  ASSERT_TRUE(waitForOutput("ファイル"));
-  std::this_thread::sleep_for(500ms);
+  // Neither the blocks nor the report can be written yet.
+  std::this_thread::sleep_for(1500ms);
   fs::remove(install->path("rcv/.filler"));
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -137,10 +146,13 @@ TEST_F(FullDisk, BlocksKeptWhileRcvIsFullArriveInOrderWhenSpaceReturns) {
   EXPECT_EQ(
       run(install->program("portrecv"), {"-dat", "3001", "20000", "hex"}).out,
       hexOf(later.substr(0, 20000)));
-  // One report for the whole episode, whole lines only.
+  // One report for the whole episode, as a whole line.
+  ASSERT_TRUE(waitForOutput("\n")) << output();
   const std::string out = output();
   EXPECT_EQ(out.find("ファイル"), out.rfind("ファイル")) << out;
+  EXPECT_TRUE(out.starts_with("ファイル")) << out;
   EXPECT_TRUE(out.ends_with("\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
 }
 
 }  // namespace

@@ -390,6 +390,21 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
             std::string("new"));
 }
 
+// The server keeps its index while the files of rcv are still those it
+// wrote, and gives it up as soon as they are not.
+TEST_F(Dispatcher, TheIndexSurvivesOtherEntriesButNotOtherFiles) {
+  window->writeRcvFile("abc");
+  writeFile(dir("rcv") + "/notes.txt", "someone else's");
+  window->writeRcvFile("def");
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 6),
+            std::string("abcdef"));
+  writeFile(dir("rcv") + "/0.dat", "XY");  // sorts in front of everything
+  window->writeRcvFile("ghi");
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 6), std::nullopt);
+  EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 11),
+            std::string("XYabcdefghi"));
+}
+
 TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
   int calls = 0;
   makeServer([&](const std::string& path, std::string_view content,
