@@ -82,6 +82,17 @@ std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
   return selection;
 }
 
+std::uint64_t receivedLength(const std::string& rcvDirectory) {
+  const platform::DirectoryHandle directory(rcvDirectory);
+  std::uint64_t length = 0;
+  for (const auto& name : directory.listDatFiles()) {
+    if (const auto size = directory.regularFileSize(name)) {
+      length = saturatingAdd(length, *size);
+    }
+  }
+  return length;
+}
+
 std::string renderSelection(std::string_view selection, bool hex) {
   if (!hex) return std::string(selection.substr(0, selection.find('\0')));
   static constexpr char digits[] = "0123456789abcdef";

@@ -55,6 +55,10 @@ DataRequest parseDataRequest(std::span<const std::string_view> arguments);
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
                            std::size_t length);
 
+// How many bytes the stream in `rcvDirectory` holds: the sum of the sizes
+// of its listed regular files. Positions below it are received data.
+std::uint64_t receivedLength(const std::string& rcvDirectory);
+
 // Hex: two lower-case digits for every byte of the selection. Raw: the bytes
 // up to the first zero byte among them. No line end in either.
 std::string renderSelection(std::string_view selection, bool hex);

@@ -102,13 +102,13 @@ std::string Sender::takeItem(std::string_view argument) const {
   auto read =
       platform::readWholeFile(std::string(argument), platform::Links::follow);
   if (read.outcome != platform::OpenOutcome::opened) {
-    printError(fileOpenErrorCaption, read.status);
+    report(fileOpenErrorCaption, read.status);
     return {};
   }
   if (read.readFailed) {
     // Bytes that were read before the failure are not trusted: the item
     // goes on empty, as for a file that cannot be opened.
-    printError(fileReadErrorCaption, read.status);
+    report(fileReadErrorCaption, read.status);
     return {};
   }
   return std::move(read.content);
@@ -156,7 +156,7 @@ bool Sender::deliverSpoolFile(std::string_view data) {
   std::string staged;
   while (staged.empty()) {
     if (attempts++ == nameAttempts) {
-      printError(fileWriteErrorCaption,
+      report(fileWriteErrorCaption,
                  platform::Status::fromCode(platform::errc::alreadyExists));
       return false;
     }
@@ -168,7 +168,7 @@ bool Sender::deliverSpoolFile(std::string_view data) {
       staged = path;
     } else if (written.stage != platform::PublishStage::commit ||
                written.status.code() != platform::errc::alreadyExists) {
-      printError(written.stage == platform::PublishStage::open
+      report(written.stage == platform::PublishStage::open
                      ? fileOpenErrorCaption
                      : fileWriteErrorCaption,
                  written.status);
@@ -179,11 +179,14 @@ bool Sender::deliverSpoolFile(std::string_view data) {
   for (;;) {
     const auto moved =
         platform::moveNoReplace(staged, joinPath(paths_.sndDir, name));
-    if (moved.isOk()) return true;
+    if (moved.isOk()) {
+      lastSpoolName_ = name;
+      return true;
+    }
     // Any failure but a taken name would leave the item in tmp unseen.
     if (moved.code() != platform::errc::alreadyExists ||
         attempts++ == nameAttempts) {
-      printError(fileWriteErrorCaption, moved);
+      report(fileWriteErrorCaption, moved);
       return false;
     }
     name = nextSpoolName();
@@ -197,6 +200,15 @@ void Sender::printError(std::string_view message,
   line += status.reason();
   line += '\n';
   platform::writeStandardOutput(line);
+}
+
+void Sender::report(std::string_view message,
+                    const platform::Status& status) const {
+  if (errorSink_) {
+    errorSink_(message, status);
+  } else {
+    printError(message, status);
+  }
 }
 
 int runSender(std::span<char* const> arguments) {
