@@ -66,6 +66,10 @@ ReadOutcome readWholeFile(const std::string& path, Links links = Links::refuse);
 ReadOutcome readFileRange(const std::string& path, std::uint64_t offset,
                           std::size_t length);
 
+// Moves `from` to `to`, replacing an existing `to` (never following a
+// symbolic link there: the link itself is replaced).
+Status moveReplacing(const std::string& from, const std::string& to);
+
 // Moves `from` to `to`, never replacing an existing `to`: the result is then
 // errc::alreadyExists and both files are intact.
 Status moveNoReplace(const std::string& from, const std::string& to);
@@ -109,6 +113,36 @@ class DirectoryHandle {
 
 // Creates a directory; one that exists already is success.
 Status makeDirectory(const std::string& path);
+
+// Makes sure `path` is a directory of its own: creates it when missing (the
+// mode follows the umask; in a set-group-ID parent it keeps the group), and
+// refuses a symbolic link (ELOOP) or anything but a directory (ENOTDIR), so
+// that nothing is ever created, written or deleted through a link to a
+// directory elsewhere.
+Status ensureDirectory(const std::string& path);
+
+// A file a writer stages before it moves the file into place: created new
+// (never through a link, never an existing name), written under an
+// exclusive flock that lasts until the content is complete, then closed.
+// A writer that is killed mid-write leaves the file with its lock free, so
+// that removeAbandonedFiles can tell it from one still being written.
+// On failure nothing is left behind.
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content);
+
+// Removes the regular files of `directory` whose name begins with `prefix`
+// and ends with `suffix`, whose lock nobody holds and that were last
+// written more than `minAgeSeconds` ago. Symbolic links and other entries
+// are left alone.
+void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
+                          std::string_view suffix, int minAgeSeconds);
+
+// Reads everything a user names as input until its end: a regular file, a
+// pipe, a FIFO with a writer, /dev/stdin, a character device. What can never
+// end is refused without blocking: a directory (EISDIR), or a FIFO that
+// has no writer and no data within `writerWaitMillis` (EWOULDBLOCK).
+// Symbolic links are followed: the user chose the name.
+ReadOutcome readInput(const std::string& path, int writerWaitMillis);
 
 Status removeFile(const std::string& path);
 

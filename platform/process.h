@@ -21,11 +21,25 @@ struct DetachedProcess {
   std::string outputFile;  // standard output and error are appended here
 };
 
+struct SpawnResult {
+  Status status;  // the child could not be started
+  // outputFile could not be used (a symbolic link, not a regular file, no
+  // permission); the child's output then goes to the null device.
+  Status outputStatus;
+  int processId = 0;
+};
+
 // Starts a process that outlives the caller: a new session, standard input
-// from the null device, standard output and error appended to outputFile,
-// and no other descriptor of the caller. No shell is involved. Nobody waits
-// for the child.
-Status spawnDetached(const DetachedProcess& process);
+// from the null device, standard output and error appended to outputFile
+// (created when missing, never through a symbolic link), and no other
+// descriptor of the caller. No shell is involved. A hang-up signal that the
+// caller ignores (nohup) stays ignored in the child.
+SpawnResult spawnDetached(const DetachedProcess& process);
+
+// True once a child started by spawnDetached has ended; collects its exit
+// status so that it leaves no zombie. A child that outlives the caller is
+// collected by the system instead.
+bool childHasEnded(int processId);
 
 // Writes all of `data` to standard output or standard error, retrying short
 // writes; no translation of line ends.

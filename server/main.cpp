@@ -4,12 +4,14 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/report_sink.h"
 #include "platform/serial.h"
 #include "server/error_report.h"
 #include "server/server_window.h"
 #include "spool/layout.h"
+#include "spool/server_identity.h"
 
 namespace {
 
@@ -70,19 +72,47 @@ class ServerLoop final : public lorvane::platform::EventHandler {
 
 int main(int argc, char** argv) {
   using namespace lorvane;
-  // Without its title the server has nothing to answer to: end before
-  // touching anything.
-  if (argc < 2) return 1;
-  const std::string title = argv[1];
   const auto installDir = installDirectory();
   if (!installDir) return 1;
+  // The server answers only to the title of its own install directory: a
+  // mistyped option or another directory's title ends it before it
+  // touches anything.
+  const std::string title = serverTitle(*installDir);
+  if (argc < 2 || argv[1] != title) {
+    platform::writeStandardError(
+        "usage: " + joinPath(*installDir, serverProgramName) + " " + title +
+        "\n");
+    return 1;
+  }
 
   platform::EventLoop::captureSignals();
-  platform::EventLoop loop(shortTickMillis);
 
-  std::unique_ptr<platform::RegistryEntry> registration;
+  // The lock comes first: while another server holds this directory,
+  // nothing in it may be created or deleted.
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  std::string failedPath;
+  auto registration = ServerRegistration::acquire(*installDir, title, outcome,
+                                                  status, failedPath);
+  if (!registration) {
+    if (outcome == platform::InstanceLock::Outcome::heldElsewhere) {
+      const auto other = lookupServer(*installDir);
+      std::string line = "Lorvane: a server already runs for " + *installDir;
+      if (other.record.processId > 0) {
+        line += " (process " + std::to_string(other.record.processId) + ")";
+      }
+      platform::writeStandardError(line + "\n");
+    } else {
+      platform::writeStandardError(
+          "Lorvane: " + composeErrorText(failedPath, status.reason()) + "\n");
+    }
+    return 1;
+  }
+
+  platform::EventLoop loop(shortTickMillis);
+  bool published = false;
   HeadlessTray tray([&](const std::string& tip) {
-    if (registration) registration->updateTip(tip);
+    if (published) registration->publish(registration->state(), tip);
   });
   ServerServices services{
       platform::systemPortDriver(),
@@ -93,19 +123,27 @@ int main(int argc, char** argv) {
       platform::publishFile,
   };
   ServerWindow window(*installDir, services);
-  window.startUp();
+  if (!window.startUp()) {
+    platform::flushReportLines();
+    return 1;
+  }
 
   // Only now, with snd emptied, may a sender find this server and hand it
   // commands.
-  platform::Status status;
-  registration = platform::RegistryEntry::publish(title, tray.tip(), status);
-  if (!registration) {
-    // The server still serves its spool directories, but no sender can find
-    // it; say why.
+  status = registration->publish(ServerState::running, tray.tip());
+  if (!status.isOk()) {
+    // A sender cannot tell this server from one still starting; it gives
+    // up waiting in the end. Say why.
     window.reportError(
         captionFileOpen,
-        composeErrorText(platform::registryDirectory(), status.reason()));
+        composeErrorText(serverRecordPath(*installDir), status.reason()));
   }
+  published = true;
+  // Shutdown gives up the title before it closes the port: a sender that
+  // looks now waits for this server to go instead of queueing commands for
+  // it, and starts the next one once the port is free.
+  window.setEndingListener(
+      [&] { registration->publish(ServerState::ending, tray.tip()); });
 
   window.setSpoolWatched(loop.watchDirectory(window.sndDir()).isOk());
   ServerLoop handler(window, loop);

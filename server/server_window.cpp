@@ -46,13 +46,26 @@ void makeEmptied(const std::string& directory) {
 
 }  // namespace
 
-void ServerWindow::startUp() {
+bool ServerWindow::startUp() {
+  // Every spool directory must be a directory of this install directory:
+  // through a symbolic link the clean-up below would delete, and the
+  // writers write, files somewhere else.
+  for (const std::string* directory :
+       {&sndDir_, &rcvDir_, &stsDir_, &logDir_}) {
+    const auto status = platform::ensureDirectory(*directory);
+    if (!status.isOk()) {
+      reportError(captionFileOpen,
+                  composeErrorText(*directory, status.reason()));
+      return false;
+    }
+  }
   services_.tray.add(standingTip);
   makeEmptied(sndDir_);
   makeEmptied(rcvDir_);
   platform::makeDirectory(stsDir_);
   platform::removeFile(lineStatusPath_);
   platform::makeDirectory(logDir_);
+  return true;
 }
 
 void ServerWindow::onTimer() {
@@ -146,6 +159,7 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
+      announceEnding();
       channel_.closePort();
       services_.tray.setTip(standingTip);
       shutdown();
@@ -248,8 +262,16 @@ void ServerWindow::onMenuCommand(int command) {
   }
 }
 
+void ServerWindow::announceEnding() {
+  if (!endingListener_) return;
+  auto listener = std::move(endingListener_);
+  endingListener_ = nullptr;
+  listener();
+}
+
 void ServerWindow::shutdown() {
   if (ended_) return;
+  announceEnding();
   channel_.closePort();
   services_.tray.remove();
   ended_ = true;

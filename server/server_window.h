@@ -40,8 +40,15 @@ class ServerWindow {
   ServerWindow& operator=(const ServerWindow&) = delete;
 
   // Shows the tray icon, creates the spool directories and removes what an
-  // earlier run left in snd and rcv and the old line status.
-  void startUp();
+  // earlier run left in snd and rcv and the old line status. False, after a
+  // report, when a spool directory is a symbolic link or no directory: the
+  // server then touches nothing and must not run.
+  bool startUp();
+  // Called once, as the first step of the shutdown, before the port is
+  // closed: from then on the server takes no more spool files.
+  void setEndingListener(std::function<void()> listener) {
+    endingListener_ = std::move(listener);
+  }
   // One dispatcher pass over snd, after sending what is still queued for
   // the port.
   void onTimer();
@@ -80,6 +87,7 @@ class ServerWindow {
 
  private:
   void dispatchPass();
+  void announceEnding();
   void flushOutput();
   // Reports the channel's error text under `caption` and clears it.
   void reportChannelError(std::string_view caption);
@@ -93,6 +101,7 @@ class ServerWindow {
                  platform::Replace replace);
 
   ServerServices services_;
+  std::function<void()> endingListener_;
   std::string installDir_;
   std::string sndDir_;
   std::string rcvDir_;

@@ -62,6 +62,13 @@ void EventLoop::captureSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    // A server started under nohup keeps ignoring the hang-up: whoever
+    // started it asked for it to outlive the terminal.
+    struct sigaction current {};
+    if (signo == SIGHUP && ::sigaction(signo, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
     ::sigaction(signo, &action, nullptr);
   }
   struct sigaction ignore {};

@@ -7,12 +7,15 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/posix/eintr.h"
@@ -257,6 +260,11 @@ ReadOutcome readFileRange(const std::string& path, std::uint64_t offset,
   return readFileRangeAt(AT_FDCWD, path, offset, length);
 }
 
+Status moveReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Status::ok();
+  return Status::fromLastError();
+}
+
 Status moveNoReplace(const std::string& from, const std::string& to) {
   return renameNoReplace(from, to);
 }
@@ -332,6 +340,155 @@ Status makeDirectory(const std::string& path) {
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Status::ok();
   return Status::fromLastError();
+}
+
+Status ensureDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Status::fromLastError();
+  }
+  // O_NOFOLLOW refuses a link in the last component, O_DIRECTORY anything
+  // that is not a directory.
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return Status::fromLastError();
+  return Status::ok();
+}
+
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }));
+  if (!fd) return {Status::fromLastError(), PublishStage::open};
+  // Nobody else knows the name yet, so the lock is free.
+  retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+  Status status = writeAll(fd.get(), content);
+  if (status.isOk() && ::close(fd.release()) != 0) {
+    status = Status::fromLastError();
+  }
+  if (!status.isOk()) {
+    ::unlink(path.c_str());
+    return {status, PublishStage::write};
+  }
+  return {};
+}
+
+void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
+                          std::string_view suffix, int minAgeSeconds) {
+  UniqueFd dirFd(retryOnInterrupt([&] {
+    return ::open(directory.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dirFd) return;
+  const int listingFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listingFd < 0) return;
+  DIR* dir = ::fdopendir(listingFd);
+  if (!dir) {
+    ::close(listingFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > prefix.size() + suffix.size() &&
+        name.starts_with(prefix) && name.ends_with(suffix)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  const time_t now = ::time(nullptr);
+  for (const auto& name : names) {
+    UniqueFd fd(retryOnInterrupt([&] {
+      return ::openat(dirFd.get(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd) continue;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        now - info.st_mtime <= minAgeSeconds) {
+      continue;
+    }
+    // A writer that still lives holds its lock; a file created a moment
+    // ago whose writer has not locked it yet is too young to be here.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dirFd.get(), name.c_str(), 0);
+  }
+}
+
+ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
+  ReadOutcome result;
+  UniqueFd fd(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) {
+    result.status = Status::fromLastError();
+    result.outcome =
+        errno == ENOENT ? OpenOutcome::missing : OpenOutcome::unusable;
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    result.status = Status::fromLastError();
+    result.outcome = OpenOutcome::unusable;
+    return result;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    result.status = Status::fromCode(EISDIR);
+    result.outcome = OpenOutcome::unusable;
+    return result;
+  }
+  if (S_ISREG(info.st_mode)) {
+    fd.reset();
+    return readWholeFile(path, Links::follow);
+  }
+  if (S_ISFIFO(info.st_mode)) {
+    // Without a writer a read gives the end at once; with one that has
+    // not written yet it would block. Wait a little for a writer, then
+    // refuse rather than hang on a FIFO nobody will ever write.
+    std::string first;
+    for (int waited = 0;; waited += 10) {
+      char byte = 0;
+      const ssize_t n =
+          retryOnInterrupt([&] { return ::read(fd.get(), &byte, 1); });
+      if (n == 1) {
+        first.assign(1, byte);
+        break;
+      }
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) {
+        result.status = Status::fromLastError();
+        result.outcome = OpenOutcome::opened;
+        result.readFailed = true;
+        return result;
+      }
+      if (waited >= writerWaitMillis) {
+        result.status = Status::fromCode(EWOULDBLOCK);
+        result.outcome = OpenOutcome::unusable;
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.content = std::move(first);
+  }
+  // A writer is there: read until it ends, waiting as long as it takes.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  result.outcome = OpenOutcome::opened;
+  for (;;) {
+    char buffer[65536];
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) {
+      result.status = Status::fromLastError();
+      result.readFailed = true;
+      break;
+    }
+    if (n == 0) break;
+    result.content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return result;
 }
 
 }  // namespace lorvane::platform

@@ -109,7 +109,12 @@ TEST_P(SenderItems, DeliversExactlyTheseSpoolFiles) {
   }
   const auto result = run(install.program("portsend"), args);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, c.expectedOut);
+  std::string expectedOut = c.expectedOut;
+  for (auto at = expectedOut.find("{install}"); at != std::string::npos;
+       at = expectedOut.find("{install}")) {
+    expectedOut.replace(at, 9, install.dir());
+  }
+  EXPECT_EQ(result.out, expectedOut);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(datContents(install.path("snd")), c.expectedSnd);
   if (c.obstacle != Obstacle::tmpIsFile) {
@@ -151,7 +156,7 @@ const ItemCase itemCases[] = {
      {"-f", "{dir}"},
      "",
      {""},
-     openError + ":Is a directory\n"},
+     openError + ":{install}/a directory(Is a directory)\n"},
     {"FileItemsAreNotCutShort",
      {"-f", "{file}"},
      "a\0b\r\n"s,
@@ -193,13 +198,14 @@ const ItemCase itemCases[] = {
      {"abc", "def"},
      "",
      {},
-     openError + ":Not a directory\n" + openError + ":Not a directory\n",
+     openError + ":{install}/tmp(Not a directory)\n" + openError +
+         ":{install}/tmp(Not a directory)\n",
      Obstacle::tmpIsFile},
     {"SndCannotBeWrittenLeavesItemsInTmpAndSaysSo",
      {"abc"},
      "",
      {},
-     writeError + ":Not a directory\n",
+     writeError + ":{install}/snd(Not a directory)\n",
      Obstacle::sndIsFile,
      {"abc"}},
 };
@@ -406,10 +412,11 @@ TEST(SenderNames, TakenNamesAreSkippedNeverReplaced) {
   }
   EXPECT_EQ(stillTaken, takenSnd);
   EXPECT_EQ(delivered, items);
-  // The first item meets 000-002 taken in snd and lands on 003; the second
-  // meets 004 taken in tmp and takes 005.
+  // The first item meets 000-002 taken in snd and lands on 003. Items are
+  // staged in tmp under names of their own, so names taken there are no
+  // obstacle and stay untouched.
   if (ranInsideTheSecond) {
-    EXPECT_EQ(counters, (std::vector<int>{3, 5, 6, 7}));
+    EXPECT_EQ(counters, (std::vector<int>{3, 4, 5, 6}));
   }
   EXPECT_EQ(allEntries(tmp).size(), takenTmp);
   for (const auto& content : datContents(tmp)) ASSERT_EQ(content, "taken");

@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include "platform/registry.h"
+#include "platform/status.h"
+#include "spool/server_identity.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace lorvane::test {
@@ -60,12 +62,13 @@ TEST_F(Server, OpenPublishesTheLineStateAndDataArrivesByteForByte) {
   EXPECT_EQ(device->readExactly(data.size(), 5s), data);
   EXPECT_EQ(device->readFor(100ms), "");
   EXPECT_EQ(output(), "");
-  // The registry record shows the tip with the port.
-  install
-      ->serverPid();  // points the registry at this install's runtime directory
-  const auto record = platform::lookupServer(install->title());
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->tip, device->path() + " - コマンドライン通信(RS232C)");
+  // The server's record shows the tip with the port.
+  const auto presence = lookupServer(install->dir());
+  ASSERT_EQ(presence.state, ServerPresence::State::running);
+  EXPECT_EQ(presence.record.title, install->title());
+  EXPECT_EQ(presence.record.processId, server->pid());
+  EXPECT_EQ(presence.record.tip,
+            device->path() + " - コマンドライン通信(RS232C)");
 }
 
 TEST_F(Server, EveryCommandIsLoggedBeforeItTakesEffect) {
@@ -182,20 +185,20 @@ TEST_F(Server, SignalsAndTheMenuCommands) {
   EXPECT_FALSE(install->serverPid().has_value());
 }
 
-TEST_F(Server, ARegistryItCannotWriteIsReportedAndTheSpoolStillServed) {
-  const std::string missing = install->path("no runtime dir");
-  const std::string saved = std::getenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
-  server = std::make_unique<Process>(install->program("Lorvane"),
-                                     std::vector<std::string>{install->title()},
-                                     outputFile);
-  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  ASSERT_TRUE(waitForOutput("\n"));
-  EXPECT_EQ(output(), "ファイルオープンエラー:" + missing +
-                          "(No such file or directory)\n");
-  openPort();
-  drop("served");
-  EXPECT_EQ(device->readExactly(6, 5s), "served");
+TEST_F(Server, AStsItCannotLockInEndsItBeforeItTouchesAnything) {
+  // sts is a symbolic link to a directory elsewhere: the server can hold
+  // no lock of its own install directory there, so it must not run.
+  const std::string elsewhere = install->path("../elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_directories(install->path("snd"));
+  writeFile(install->path("snd/20260101000000000001.dat"), "queued");
+  fs::create_symlink(elsewhere, install->path("sts"));
+  const auto result = run(install->program("Lorvane"), {install->title()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "Lorvane: " + install->path("sts") + "(" +
+                            platform::systemReason(ENOTDIR) + ")\n");
+  EXPECT_TRUE(exists(install->path("snd/20260101000000000001.dat")));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Server, ExitMenuCommandEndsTheServer) {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
+#include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
@@ -77,8 +77,11 @@ class Programs {
     return waitUntil([&] { return receive(args) == expected; }, 10s, 20ms);
   }
 
-  std::optional<platform::RegistryRecord> server() const {
-    return platform::lookupServer(title());
+  // The record of the server that runs for this directory and takes files.
+  std::optional<ServerRecord> server() const {
+    auto presence = lookupServer(dir_);
+    if (presence.state != ServerPresence::State::running) return std::nullopt;
+    return std::move(presence.record);
   }
   // The registered server of this directory has ended: its entry is gone
   // and so is its process.
