@@ -42,9 +42,9 @@ struct RawValues {
 };
 
 void addTimeout(CLI::App* app, RawValues& raw, const char* defaultText) {
-  app->add_option("--timeout", raw.timeout,
-                  std::string("give up after SECONDS (default ") +
-                      defaultText + ")")
+  app->add_option(
+         "--timeout", raw.timeout,
+         std::string("give up after SECONDS (default ") + defaultText + ")")
       ->type_name("SECONDS");
 }
 
@@ -107,14 +107,16 @@ std::optional<std::int64_t> parseSeconds(const std::string& text) {
     if (padded.find_first_not_of('0', 3) != std::string::npos) ++part;
     millis += part;
   }
-  if (millis <= 0 || millis > static_cast<std::int64_t>(maxSecondsTimeout) * 1000)
+  if (millis <= 0 ||
+      millis > static_cast<std::int64_t>(maxSecondsTimeout) * 1000)
     return std::nullopt;
   return millis;
 }
 
 std::string openCommandText(const OpenSettings& settings) {
-  const int stopCode =
-      settings.stopBits == "1.5" ? 1 : settings.stopBits == "2" ? 2 : 0;
+  const int stopCode = settings.stopBits == "1.5" ? 1
+                       : settings.stopBits == "2" ? 2
+                                                  : 0;
   int parityCode = 0;
   if (settings.parity == "odd") parityCode = 1;
   if (settings.parity == "even") parityCode = 2;
@@ -298,7 +300,8 @@ ParseOutcome parseCommandLine(std::span<char* const> arguments) {
       return usageError("--timeout goes with --wait");
     }
   }
-  if (command.action == Action::ask && command.until && command.until->empty()) {
+  if (command.action == Action::ask && command.until &&
+      command.until->empty()) {
     return usageError("--until needs a text");
   }
   if (command.action == Action::read) {

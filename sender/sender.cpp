@@ -255,13 +255,13 @@ std::string Sender::stage(std::string_view data) {
       continue;
     }
     report(written.stage == platform::PublishStage::open
-                   ? fileOpenErrorCaption
-                   : fileWriteErrorCaption,
-               written.status);
+               ? fileOpenErrorCaption
+               : fileWriteErrorCaption,
+           written.status);
     return {};
   }
   report(fileOpenErrorCaption,
-             platform::Status::fromCode(platform::errc::alreadyExists));
+         platform::Status::fromCode(platform::errc::alreadyExists));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "server/server_window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "platform/clock.h"
@@ -92,7 +93,7 @@ constexpr int safetyPassMillis = 1000;
 
 int ServerWindow::tickMillis() const {
   if (!spoolWatched_ || passIncomplete_ || channel_.queuedOutput() > 0 ||
-      platform::monotonicMillis() < shortTicksUntil_) {
+      progress_.queued > 0 || platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
   return safetyPassMillis;
@@ -103,6 +104,7 @@ void ServerWindow::expectArrivals() {
 }
 
 void ServerWindow::onTick() {
+  watchQueue();
   const std::int64_t now = platform::monotonicMillis();
   if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
       now - lastPass_ < safetyPassMillis) {
@@ -121,6 +123,7 @@ void ServerWindow::dispatchPass() {
   std::erase_if(reportedUnusable_, [&](const std::string& name) {
     return !std::binary_search(names.begin(), names.end(), name);
   });
+  bool carried = false;
   for (const auto& name : names) {
     if (ended_) return;
     services_.tray.step();
@@ -140,8 +143,38 @@ void ServerWindow::dispatchPass() {
       continue;
     }
     platform::removeFile(path);
+    currentFile_ = name;
     carryOut(file.content);
+    if (ended_) return;
+    progress_.carriedOut = name;
+    carried = true;
   }
+  if (carried) publishProgress();
+}
+
+std::uint64_t ServerWindow::bytesQueued() {
+  std::uint64_t queued = channel_.queuedOutput();
+  if (const auto port = channel_.currentPort()) queued += port->outputQueued();
+  return queued;
+}
+
+void ServerWindow::watchQueue() {
+  if (ended_) return;
+  const std::uint64_t queued = bytesQueued();
+  if (queued == progress_.queued) return;
+  constexpr std::int64_t drainingPublishMillis = 100;
+  if (queued == 0 || platform::monotonicMillis() - lastProgressPublish_ >=
+                         drainingPublishMillis) {
+    publishProgress();
+  }
+}
+
+void ServerWindow::publishProgress() {
+  progress_.queued = bytesQueued();
+  progress_.logOn = loggingOn_;
+  if (!channel_.running) progress_.port.clear();
+  lastProgressPublish_ = platform::monotonicMillis();
+  if (progressListener_) progressListener_(progress_);
 }
 
 void ServerWindow::carryOut(std::string_view content) {
@@ -159,6 +192,8 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
+      progress_.carriedOut = currentFile_;
+      publishProgress();
       announceEnding();
       channel_.closePort();
       services_.tray.setTip(standingTip);
@@ -197,19 +232,32 @@ void ServerWindow::openCommand(std::string_view content) {
   // looks at the settings while they change.
   channel_.closePort();
   const auto parsed = parseOpenParameters(content, channel_.parameters);
+  progress_.openFile = currentFile_;
+  progress_.openSucceeded = false;
+  progress_.openError.clear();
+  progress_.port.clear();
   if (parsed.portNameTooLong) {
-    reportError(captionPortOpen,
-                composeErrorText(opOpen, "port name longer than 63 bytes"));
+    progress_.openError =
+        composeErrorText(opOpen, "port name longer than 63 bytes");
+    reportError(captionPortOpen, progress_.openError);
     services_.tray.setTip(standingTip);
     return;
   }
   channel_.parameters = parsed.parameters;
   channel_.errorChar = '?';
   if (!channel_.openPort()) {
+    progress_.openError = channel_.errorText;
     reportChannelError(captionPortOpen);
     services_.tray.setTip(standingTip);
     return;
   }
+  progress_.openSucceeded = true;
+  progress_.port = channel_.parameters.portName;
+  progress_.baudRate = channel_.parameters.baudRate;
+  progress_.byteSize = channel_.parameters.byteSize;
+  progress_.stopBits = channel_.parameters.stopBits;
+  progress_.parity = channel_.parameters.parity;
+  progress_.xonXoff = (channel_.parameters.xonXoffOut & 1) != 0;
   // A driver that cannot report lines shows them all off.
   writeLineStatus(formatStatusRecord(channel_.modemStatus().value_or(0)));
   services_.tray.setTip(channel_.parameters.portName + " - " +
@@ -279,7 +327,17 @@ void ServerWindow::shutdown() {
 
 void ServerWindow::reportError(std::string_view caption,
                                std::string_view text) {
-  if (services_.report) services_.report(reportLine(caption, text));
+  const std::string line = reportLine(caption, text);
+  if (services_.report) services_.report(line);
+  const auto clock = platform::readWallClock();
+  char time[40];
+  std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                clock.year, clock.month, clock.day, clock.hour, clock.minute,
+                clock.second, clock.millisecond);
+  ++progress_.reportSequence;
+  progress_.lastReport = line;
+  progress_.lastReportTime = time;
+  if (!ended_) publishProgress();
 }
 
 void ServerWindow::writeFile(const std::string& path, std::string_view bytes,

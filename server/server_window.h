@@ -14,6 +14,7 @@
 #include "platform/wakeup.h"
 #include "server/port_channel.h"
 #include "server/tray.h"
+#include "spool/server_progress.h"
 
 namespace lorvane {
 
@@ -49,6 +50,15 @@ class ServerWindow {
   void setEndingListener(std::function<void()> listener) {
     endingListener_ = std::move(listener);
   }
+  // Called with the server's progress whenever a client could learn
+  // something from it: after a pass that carried out spool files, after a
+  // report, and when the bytes queued for the port change (at most every
+  // 100 ms while they drain, and at once when the last byte has left).
+  void setProgressListener(
+      std::function<void(const ServerProgress&)> listener) {
+    progressListener_ = std::move(listener);
+  }
+  const ServerProgress& progress() const { return progress_; }
   // One dispatcher pass over snd, after sending what is still queued for
   // the port.
   void onTimer();
@@ -88,6 +98,10 @@ class ServerWindow {
  private:
   void dispatchPass();
   void announceEnding();
+  void publishProgress();
+  // Bytes not yet out of the port: the channel's queue and the driver's.
+  std::uint64_t bytesQueued();
+  void watchQueue();
   void flushOutput();
   // Reports the channel's error text under `caption` and clears it.
   void reportChannelError(std::string_view caption);
@@ -102,6 +116,11 @@ class ServerWindow {
 
   ServerServices services_;
   std::function<void()> endingListener_;
+  std::function<void(const ServerProgress&)> progressListener_;
+  ServerProgress progress_;
+  // The snd name of the spool file being carried out.
+  std::string currentFile_;
+  std::int64_t lastProgressPublish_ = 0;
   std::string installDir_;
   std::string sndDir_;
   std::string rcvDir_;

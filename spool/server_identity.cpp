@@ -94,6 +94,7 @@ platform::Status ServerRegistration::publish(ServerState state,
   record.processId = platform::currentProcessId();
   record.state = state;
   record.tip = tip_;
+  record.extra = extra_;
   const auto result = platform::publishFile(serverRecordPath(installDir_),
                                             formatServerRecord(record),
                                             platform::Replace::allowed);

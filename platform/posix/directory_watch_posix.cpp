@@ -30,8 +30,8 @@ DirectoryWatch::DirectoryWatch(const std::string& path)
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return;
   if (::inotify_add_watch(fd.get(), path.c_str(),
-                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE |
-                              IN_DELETE | IN_MOVED_FROM) < 0) {
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                              IN_MOVED_FROM) < 0) {
     return;
   }
   impl_->fd = std::move(fd);
@@ -53,7 +53,8 @@ bool DirectoryWatch::wait(int timeoutMillis) {
     return true;
   }
   pollfd fds{impl_->fd.get(), POLLIN, 0};
-  const int n = retryOnInterrupt([&] { return ::poll(&fds, 1, timeoutMillis); });
+  const int n =
+      retryOnInterrupt([&] { return ::poll(&fds, 1, timeoutMillis); });
   if (n <= 0) return false;
   // Drain every queued event: one wake-up stands for all of them.
   alignas(8) char events[4096];

@@ -50,8 +50,7 @@ std::string usbDescription(const fs::path& device) {
 std::map<std::string, std::string> stableNames() {
   std::map<std::string, std::string> names;
   std::error_code error;
-  for (const auto& entry :
-       fs::directory_iterator("/dev/serial/by-id", error)) {
+  for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", error)) {
     std::error_code resolve;
     const fs::path target = fs::canonical(entry.path(), resolve);
     if (!resolve) names.emplace(target.string(), entry.path().string());
