@@ -261,7 +261,9 @@ ParseOutcome parseCommandLine(std::span<char* const> arguments) {
   if (name == "ports") command.action = Action::ports;
   command.on = raw.onOff == "on";
 
-  if (!raw.timeout.empty() || chosen->count("--timeout") > 0) {
+  if (!raw.timeout.empty() ||
+      (chosen->get_option_no_throw("--timeout") != nullptr &&
+       chosen->get_option_no_throw("--timeout")->count() > 0)) {
     command.timeoutMillis = parseSeconds(raw.timeout);
     if (!command.timeoutMillis) {
       return usageError("--timeout: '" + raw.timeout +

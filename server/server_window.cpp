@@ -146,7 +146,9 @@ void ServerWindow::dispatchPass() {
     currentFile_ = name;
     carryOut(file.content);
     if (ended_) return;
-    progress_.carriedOut = name;
+    // Only time-stamp names say where the server stands in the order of
+    // writing; the probe "nop.dat" and names of other writers do not.
+    if (counterField(name)) progress_.carriedOut = name;
     carried = true;
   }
   if (carried) publishProgress();
@@ -192,7 +194,7 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
-      progress_.carriedOut = currentFile_;
+      if (counterField(currentFile_)) progress_.carriedOut = currentFile_;
       publishProgress();
       announceEnding();
       channel_.closePort();

@@ -23,9 +23,10 @@ struct ServerProgress {
   std::int32_t parity = 0;
   bool xonXoff = false;
   bool logOn = false;
-  // The spool file name (in snd) carried out last. The server takes files
-  // in name order, so every file whose name sorts at or before it and that
-  // is no longer in snd has been carried out.
+  // The time-stamp name (in snd) of the spool file carried out last;
+  // files under other names ("nop.dat") leave it as it is. The server
+  // takes files in name order, so every stamp-named file that sorts at or
+  // before it and is no longer in snd has been carried out.
   std::string carriedOut;
   // The last "@OPEN@@@@@": its spool file name, whether the port opened,
   // and why not ("operation(reason)").
