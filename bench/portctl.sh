@@ -19,10 +19,9 @@ cd "$work/inst"
 ./portctl open "$work/tty" >/dev/null
 
 now() { date +%s.%N; }
-cpu() { # user+system seconds of this shell's children so far
-  times | awk 'NR==2 { split($1,u,"m"); split($2,s,"m");
-    sub("s","",u[2]); sub("s","",s[2]); print u[1]*60+u[2]+s[1]*60+s[2] }'
-}
+# CPU seconds (user and system) of this shell's waited-for children so far.
+tick=$(getconf CLK_TCK)
+cpu() { awk -v t="$tick" '{ print ($16 + $17) / t }' "/proc/$$/stat"; }
 
 ./portctl ask 'READ?<CR>' --until '<LF>' >/dev/null  # warm-up
 start=$(now); cpu0=$(cpu); failed=0

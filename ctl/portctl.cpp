@@ -364,6 +364,9 @@ class Portctl {
     }
     platform::writeStandardOutput(
         command.hex ? receiver::renderSelection(reply, true) : reply);
+    // A script asks again right away: it need not wait for the kernel to
+    // tear the watch down.
+    watch.abandon();
     if (complete) return exitOk;
     if (reply.empty()) return fail("no reply within " + secondsText(timeout));
     return fail("the reply did not end with " + *command.until + " within " +

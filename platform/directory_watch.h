@@ -28,6 +28,13 @@ class DirectoryWatch {
   // before the wait began.
   bool wait(int timeoutMillis);
 
+  // Ends the watch without waiting for the system to tear it down. On Linux
+  // the last close of a watch waits for a kernel grace period (10 to 15 ms),
+  // which a short-lived client would spend on every run; the descriptor is
+  // therefore handed to a short-lived background process that closes it
+  // and holds nothing else. For a program that is about to end.
+  void abandon();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,7 +1,10 @@
 // Directory notification on POSIX: inotify on Linux; elsewhere a short
 // pause, after which the caller looks at the directory again.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/directory_watch.h"
 #include "platform/posix/eintr.h"
@@ -61,6 +64,38 @@ bool DirectoryWatch::wait(int timeoutMillis) {
   while (::read(impl_->fd.get(), events, sizeof events) > 0) {
   }
   return true;
+}
+
+void DirectoryWatch::abandon() {
+#ifdef __linux__
+  if (!impl_->fd) return;
+  const int fd = impl_->fd.release();
+  // The child must close the watch last, after this process has let go of
+  // its copy: it waits for the end of a pipe whose writing side this
+  // process closes behind the watch. It keeps nothing else of this
+  // process open (a pipe a script reads to its end, say), and this process
+  // does not wait for it: it is about to end, and init reaps the child.
+  int sync[2];
+  if (::pipe2(sync, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::dup2(fd, 0);
+    ::dup2(sync[0], 1);
+    ::close_range(2, ~0U, 0);
+    char byte;
+    while (::read(1, &byte, 1) != 0 && errno == EINTR) {
+    }
+    ::close(0);
+    ::_exit(0);
+  }
+  ::close(sync[0]);
+  ::close(fd);
+  ::close(sync[1]);
+#endif
 }
 
 }  // namespace lorvane::platform
