@@ -104,14 +104,15 @@ void ServerWindow::expectArrivals() {
 }
 
 void ServerWindow::onTick() {
-  watchQueue();
   const std::int64_t now = platform::monotonicMillis();
   if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
       now - lastPass_ < safetyPassMillis) {
     if (!ended_) flushOutput();
-    return;
+  } else {
+    onTimer();
   }
-  onTimer();
+  // After the flush, so that a queue that has just drained is told at once.
+  watchQueue();
 }
 
 void ServerWindow::dispatchPass() {
