@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
 using namespace lorvane::test;
@@ -258,7 +259,50 @@ class Bench {
 
 }  // namespace
 
+// "@CLOSE@@@@" and then "@OPEN@@@@@" as two portsend runs, until the new
+// server holds the port open; beside it the floor of a cold open, one
+// portsend run that starts a server when none runs.
+void closeThenOpen() {
+  using lorvane::lookupServer;
+  using lorvane::ServerPresence;
+  TempInstall install;
+  PtyDevice device;
+  const std::string portsend = install.program("portsend");
+  const std::string open = "@OPEN@@@@@," + device.path() + ",9600,8,0,0,0";
+  const std::string tip = device.path() + " - コマンドライン通信(RS232C)";
+  const auto portOpen = [&] {
+    const auto presence = lookupServer(install.dir());
+    return presence.state == ServerPresence::State::running &&
+           presence.record.tip == tip;
+  };
+  const auto noServer = [&] {
+    return lookupServer(install.dir()).state == ServerPresence::State::none;
+  };
+  std::vector<double> cold;
+  std::vector<double> samples;
+  for (int i = 0; i < 20; ++i) {
+    waitUntil(noServer, 30s);
+    auto start = Clock::now();
+    run(portsend, {open});
+    if (!waitUntil(portOpen, 30s, 1ms)) std::fprintf(stderr, "no server\n");
+    cold.push_back(micros(Clock::now() - start) / 1000.0);
+
+    start = Clock::now();
+    run(portsend, {"@CLOSE@@@@"});
+    run(portsend, {open});
+    if (!waitUntil(portOpen, 30s, 1ms)) std::fprintf(stderr, "port closed\n");
+    samples.push_back(micros(Clock::now() - start) / 1000.0);
+    run(portsend, {"@CLOSE@@@@"});
+  }
+  figure("@CLOSE@@@@ then @OPEN@@@@@ (two portsend runs) to port open, median",
+         percentile(samples, 0.5), "ms",
+         fixed(percentile(cold, 0.5)) + " (open, no server)", "no 10 s wait");
+  figure("@CLOSE@@@@ then @OPEN@@@@@, slowest of 20", percentile(samples, 1.0),
+         "ms", fixed(percentile(cold, 1.0)) + " (open, no server)", "< 1000");
+}
+
 int main() {
+  closeThenOpen();
   Bench bench;
   bench.sendLatency();
   bench.drainRate();

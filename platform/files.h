@@ -121,6 +121,16 @@ Status makeDirectory(const std::string& path);
 // directory elsewhere.
 Status ensureDirectory(const std::string& path);
 
+// True when `directory` is set-group-ID: the mark of a spool directory that
+// the users of a group share.
+bool isGroupShared(const std::string& directory);
+
+// From now on, files and directories this process creates keep the group's
+// permission bits that their mode asks for, whatever the user's umask: in a
+// shared install directory the other users of the group must read what one
+// of them wrote (and open the server's lock).
+void shareCreatedFilesWithGroup();
+
 // A file a writer stages before it moves the file into place: created new
 // (never through a link, never an existing name), written under an
 // exclusive flock that lasts until the content is complete, then closed.

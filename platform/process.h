@@ -41,6 +41,10 @@ SpawnResult spawnDetached(const DetachedProcess& process);
 // collected by the system instead.
 bool childHasEnded(int processId);
 
+// Asks a child started by spawnDetached to end (SIGTERM): a server that
+// lost the race to another one must not take over later.
+void stopChild(int processId);
+
 // Writes all of `data` to standard output or standard error, retrying short
 // writes; no translation of line ends.
 Status writeStandardOutput(std::string_view data);

@@ -64,6 +64,11 @@ std::vector<std::string_view> splitIntoBlocks(std::string_view item,
 Sender::Sender(SenderPaths paths) : paths_(std::move(paths)) {}
 
 void Sender::createDirectories() {
+  // Before anything is created: in a shared install directory the server,
+  // which may run as another user of the group, must read every spool file.
+  if (platform::isGroupShared(paths_.sndDir)) {
+    platform::shareCreatedFilesWithGroup();
+  }
   sndStatus_ = platform::ensureDirectory(paths_.sndDir);
   tmpStatus_ = platform::ensureDirectory(paths_.tmpDir);
   if (tmpStatus_.isOk()) {
@@ -159,6 +164,20 @@ bool waitFor(int rounds, Condition done) {
 }  // namespace
 
 void Sender::prepareServer() {
+  findOrStartServer();
+  // A server this run started that lost the race to another sender's is
+  // still trying the lock; were the winner to end soon, it would take over
+  // as a server nobody asked for.
+  if (childProcess_ > 0 && !platform::childHasEnded(childProcess_)) {
+    const auto presence = lookupServer(paths_.installDir);
+    if ((presence.state == State::running || presence.state == State::ending) &&
+        presence.record.processId != childProcess_) {
+      platform::stopChild(childProcess_);
+    }
+  }
+}
+
+void Sender::findOrStartServer() {
   const std::string title = serverTitle(paths_.installDir);
   for (int attempt = 0; attempt < serverAttempts; ++attempt) {
     ServerPresence presence = lookupServer(paths_.installDir);
@@ -169,7 +188,7 @@ void Sender::prepareServer() {
       case State::none: {
         if (!startServer(title)) return;
         bool childEnded = false;
-        waitFor(waitRounds, [&] {
+        const bool settled = waitFor(waitRounds, [&] {
           presence = lookupServer(paths_.installDir);
           if (presence.state != State::none &&
               presence.state != State::starting)
@@ -179,7 +198,9 @@ void Sender::prepareServer() {
           childEnded = platform::childHasEnded(childProcess_);
           return childEnded && presence.state == State::none;
         });
-        if (childEnded && presence.state == State::none) return;
+        // A server that neither registers nor ends within the wait is
+        // given up on, as one that ended.
+        if (!settled || (childEnded && presence.state == State::none)) return;
         continue;
       }
       case State::starting:

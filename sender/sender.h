@@ -121,6 +121,7 @@ class Sender {
   // Writes `data` into a new locked file in tmp; its path, or empty after
   // a report.
   std::string stage(std::string_view data);
+  void findOrStartServer();
   // Starts the server; false when it cannot be started.
   bool startServer(const std::string& title);
   // Probe and drain wait for the running server `processId`: true once

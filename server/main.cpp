@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/report_sink.h"
@@ -85,7 +86,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  platform::EventLoop::captureSignals();
+  // In a shared install directory the other users of the group must open
+  // the lock, read the record and read what the server receives.
+  if (platform::isGroupShared(joinPath(*installDir, stsDirName))) {
+    platform::shareCreatedFilesWithGroup();
+  }
 
   // The lock comes first: while another server holds this directory,
   // nothing in it may be created or deleted.
@@ -109,6 +114,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Until here a signal ends the server at once: it holds nothing yet that
+  // needs a shutdown.
+  platform::EventLoop::captureSignals();
   platform::EventLoop loop(shortTickMillis);
   bool published = false;
   HeadlessTray tray([&](const std::string& tip) {
@@ -133,11 +141,14 @@ int main(int argc, char** argv) {
   registration->setExtraFields(progressFields(window.progress()));
   status = registration->publish(ServerState::running, tray.tip());
   if (!status.isOk()) {
-    // A sender cannot tell this server from one still starting; it gives
-    // up waiting in the end. Say why.
+    // No sender could tell this server from one still starting, and its
+    // lock would keep every other server out: say why and end.
     window.reportError(
         captionFileOpen,
         composeErrorText(serverRecordPath(*installDir), status.reason()));
+    window.shutdown();
+    platform::flushReportLines();
+    return 1;
   }
   published = true;
   // Clients learn from the record what the server has carried out. A

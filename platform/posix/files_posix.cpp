@@ -356,6 +356,17 @@ Status ensureDirectory(const std::string& path) {
   return Status::ok();
 }
 
+bool isGroupShared(const std::string& directory) {
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         (info.st_mode & S_ISGID) != 0;
+}
+
+void shareCreatedFilesWithGroup() {
+  const mode_t current = ::umask(0);
+  ::umask(current & ~static_cast<mode_t>(S_IRWXG));
+}
+
 PublishResult stageLockedFile(const std::string& path,
                               std::string_view content) {
   UniqueFd fd(retryOnInterrupt([&] {

@@ -128,6 +128,10 @@ bool childHasEnded(int processId) {
   return r == static_cast<pid_t>(processId) || (r < 0 && errno == ECHILD);
 }
 
+void stopChild(int processId) {
+  if (processId > 0) ::kill(static_cast<pid_t>(processId), SIGTERM);
+}
+
 namespace {
 
 Status writeAllTo(int fd, std::string_view data) {

@@ -185,6 +185,18 @@ TEST_F(Server, SignalsAndTheMenuCommands) {
   EXPECT_FALSE(install->serverPid().has_value());
 }
 
+TEST_F(Server, ARecordItCannotPublishIsReportedAndTheServerEnds) {
+  // No sender could find this server, and its lock would keep every other
+  // one out.
+  fs::create_directories(install->path("sts/Lorvane.state"));
+  const auto result = run(install->program("Lorvane"), {install->title()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "ファイルオープンエラー:" + install->path("sts/Lorvane.state") +
+                "(" + platform::systemReason(EISDIR) + ")\n");
+  EXPECT_EQ(lookupServer(install->dir()).state, ServerPresence::State::none);
+}
+
 TEST_F(Server, AStsItCannotLockInEndsItBeforeItTouchesAnything) {
   // sts is a symbolic link to a directory elsewhere: the server can hold
   // no lock of its own install directory there, so it must not run.
