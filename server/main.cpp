@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   }
   published = true;
   // Clients learn from the record what the server has carried out. A
-  // record that cannot be written was reported above; the next publish
+  // rewrite that fails leaves the previous record whole; the next one
   // tries again.
   window.setProgressListener([&](const ServerProgress& progress) {
     registration->setExtraFields(progressFields(progress));
