@@ -94,22 +94,6 @@ struct ServerView {
   bool portOpen() const { return running() && !progress.port.empty(); }
 };
 
-// "cannot open PORT: reason" from the server's "operation(reason)".
-std::string describeOpenFailure(const std::string& port,
-                                const std::string& error) {
-  const auto open = error.find('(');
-  const std::string operation = error.substr(0, open);
-  std::string reason = error;
-  if (open != std::string::npos && !error.empty() && error.back() == ')') {
-    reason = error.substr(open + 1, error.size() - open - 2);
-  }
-  if (operation.find("SetCommState") != std::string::npos ||
-      operation.find("SetupComm") != std::string::npos) {
-    return "the driver refused the settings for " + port + ": " + reason;
-  }
-  return "cannot open " + port + ": " + reason;
-}
-
 class Portctl {
  public:
   explicit Portctl(std::string installDir)
@@ -591,6 +575,21 @@ class Portctl {
 };
 
 }  // namespace
+
+std::string describeOpenFailure(const std::string& port,
+                                const std::string& error) {
+  const auto open = error.find('(');
+  const std::string operation = error.substr(0, open);
+  std::string reason = error;
+  if (open != std::string::npos && !error.empty() && error.back() == ')') {
+    reason = error.substr(open + 1, error.size() - open - 2);
+  }
+  if (operation.find("SetCommState") != std::string::npos ||
+      operation.find("SetupComm") != std::string::npos) {
+    return "the driver refused the settings for " + port + ": " + reason;
+  }
+  return "cannot open " + port + ": " + reason;
+}
 
 int runPortctl(std::span<char* const> arguments) {
   // A reader that goes away (a pipe into head) ends the output, not the

@@ -5,11 +5,18 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 namespace lorvane::ctl {
 
 // The whole program: 0 success, 1 failure (a message on standard error),
 // 2 usage error.
 int runPortctl(std::span<char* const> arguments);
+
+// The message for a failed open from the server's "operation(reason)":
+// "cannot open PORT: reason", or "the driver refused the settings for
+// PORT: reason" when the port opened but would not take the settings.
+std::string describeOpenFailure(const std::string& port,
+                                const std::string& error);
 
 }  // namespace lorvane::ctl
