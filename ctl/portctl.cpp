@@ -34,6 +34,7 @@ constexpr std::int64_t defaultAskMillis = 2000;
 // Waits look again at least this often, so that a server that dies
 // without a word (killed) is noticed.
 constexpr int recheckMillis = 100;
+constexpr int followRecheckMillis = 1000;
 
 void say(const std::string& message) {
   platform::writeStandardError("portctl: " + message + "\n");
@@ -376,7 +377,11 @@ class Portctl {
   }
 
   int read(const Command& command) {
-    platform::DirectoryWatch watch(rcvDir_);
+    std::optional<platform::DirectoryWatch> watch;
+    if (command.follow) {
+      platform::makeDirectory(rcvDir_);
+      watch.emplace(rcvDir_);
+    }
     std::uint64_t received = receiver::receivedLength(rcvDir_);
     std::uint64_t position = command.from     ? *command.from - 1
                              : command.follow ? received
@@ -393,8 +398,14 @@ class Portctl {
       position = printReceived(position, std::min(end, received), command.hex,
                                outputFailed);
       if (outputFailed || !command.follow || position >= end) break;
-      watch.wait(-1);
+      // Looked at once a second as well: a new server replaces rcv, and
+      // the watch then looks at the old directory until it is made anew.
+      watch->wait(followRecheckMillis);
       received = receiver::receivedLength(rcvDir_);
+      if (received < position && !command.from) {
+        watch.reset();
+        watch.emplace(rcvDir_);
+      }
     }
     return exitOk;
   }
@@ -587,6 +598,13 @@ std::string describeOpenFailure(const std::string& port,
   if (operation.find("SetCommState") != std::string::npos ||
       operation.find("SetupComm") != std::string::npos) {
     return "the driver refused the settings for " + port + ": " + reason;
+  }
+  // The port's locks (flock, TIOCEXCL, the UUCP lock file) refuse with
+  // these when another program holds it.
+  if (reason == platform::systemReason(platform::errc::wouldBlock) ||
+      reason == platform::systemReason(platform::errc::busy)) {
+    return "cannot open " + port + ": " + reason +
+           " (another program holds the port)";
   }
   return "cannot open " + port + ": " + reason;
 }

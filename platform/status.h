@@ -36,6 +36,7 @@ extern const int invalidArgument;
 extern const int notATerminal;
 extern const int nameTooLong;
 extern const int wouldBlock;
+extern const int busy;
 }  // namespace errc
 
 }  // namespace lorvane::platform

@@ -24,6 +24,7 @@ const int invalidArgument = EINVAL;
 const int notATerminal = ENOTTY;
 const int nameTooLong = ENAMETOOLONG;
 const int wouldBlock = EAGAIN;
+const int busy = EBUSY;
 }  // namespace errc
 
 }  // namespace lorvane::platform

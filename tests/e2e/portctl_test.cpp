@@ -156,6 +156,9 @@ TEST_F(Portctl, OpenReportsTheVerdict) {
   EXPECT_EQ(result.err.rfind("portctl: cannot open " + busy.path() + ": ", 0),
             0u)
       << result.err;
+  EXPECT_NE(result.err.find("(another program holds the port)"),
+            std::string::npos)
+      << result.err;
   ::close(holder);
 
   // A good one, with settings.

@@ -7,6 +7,7 @@
 
 #include "ctl/command_line.h"
 #include "ctl/portctl.h"
+#include "platform/status.h"
 
 namespace lorvane::ctl {
 namespace {
@@ -83,6 +84,10 @@ TEST(CtlMessages, OpenFailuresSayWhatWentWrong) {
   EXPECT_EQ(describeOpenFailure("/dev/x",
                                 "RS232C SetCommState Error(Invalid argument)"),
             "the driver refused the settings for /dev/x: Invalid argument");
+  const std::string busy = platform::systemReason(platform::errc::wouldBlock);
+  EXPECT_EQ(
+      describeOpenFailure("/dev/x", "RS232C Open Error(" + busy + ")"),
+      "cannot open /dev/x: " + busy + " (another program holds the port)");
   EXPECT_EQ(describeOpenFailure("/dev/x", "something else"),
             "cannot open /dev/x: something else");
 }
