@@ -32,6 +32,12 @@ end=$(now); cpu1=$(cpu)
 ask_rate=$(echo "$rounds / ($end - $start)" | bc -l)
 ask_cpu=$(echo "($cpu1 - $cpu0) * 1000 / $rounds" | bc -l)
 
+# What a run of portctl costs before it does anything.
+start=$(now)
+for _ in $(seq 100); do ./portctl --version >/dev/null; done
+end=$(now)
+start_ms=$(echo "($end - $start) * 1000 / 100" | bc -l)
+
 # The README's loop: portsend, then portrecv every 100 ms until a line end.
 LC_ALL=C; export LC_ALL
 crlf=$(printf '\r\nx'); crlf=${crlf%x}
@@ -57,5 +63,7 @@ printf 'FIGURE\tportctl ask round trips (device answers at once)\t%.1f\treq/s\t%
   "$ask_rate" "README loop $(printf '%.1f' "$loop_rate") req/s" ">= 18 (50 ms block silence allows ~20)"
 printf 'FIGURE\tportctl ask client CPU per request\t%.2f\tms\t%s\t%s\n' \
   "$ask_cpu" "README loop $(printf '%.2f' "$loop_cpu") ms" "-"
+printf 'FIGURE\tportctl ask latency\t%.1f\tms\t%s\t%s\n' \
+  "$(echo "1000 / $ask_rate" | bc -l)" "50 ms silence + start-up $(printf '%.1f' "$start_ms") ms" "-"
 printf 'FIGURE\tREADME portsend/portrecv loop\t%.1f\treq/s\t%s\t%s\n' \
   "$loop_rate" "-" "-"
