@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -75,13 +76,14 @@ long residentKb(int pid) {
 
 class Bench {
  public:
-  Bench() : out_(install_.path("Lorvane.out")) {
+  explicit Bench(const std::string& settings = "4000000,8,0,0,0")
+      : out_(install_.path("Lorvane.out")) {
     server_ = std::make_unique<Process>(
         install_.program("Lorvane"), std::vector<std::string>{install_.title()},
         out_);
     waitUntil([&] { return install_.serverPid().has_value(); });
     fs::create_directories(install_.path("tmp"));
-    drop("@OPEN@@@@@," + device_.path() + ",4000000,8,0,0,0");
+    drop("@OPEN@@@@@," + device_.path() + "," + settings);
     waitUntil([&] { return exists(install_.path("sts/LineStatus.dat")); });
   }
   ~Bench() {
@@ -142,6 +144,76 @@ class Bench {
       std::fprintf(stderr, "drain lost bytes: %zu\n", got.size());
   }
 
+  // The longest the main thread is kept from its events while the device
+  // holds output back with XOFF and 50 full files wait: from SIGUSR1 to the
+  // version line the server prints for it.
+  void xoffStall() {
+    constexpr int files = 50;
+    device_.write("\x13");
+    std::this_thread::sleep_for(100ms);
+    std::string expected;
+    for (int i = 0; i < files; ++i) {
+      const std::string item(102400, static_cast<char>('a' + i % 26));
+      drop(item);
+      expected += item;
+    }
+    auto outSize = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(out_, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    double longest = 0;
+    const auto until = Clock::now() + 6s;
+    while (Clock::now() < until) {
+      const auto before = outSize();
+      const auto start = Clock::now();
+      server_->signal(SIGUSR1);
+      waitUntil([&] { return outSize() > before; }, 10s, 1ms);
+      longest = std::max(longest, micros(Clock::now() - start) / 1000.0);
+      std::this_thread::sleep_for(50ms);
+    }
+    device_.write("\x11");
+    const std::string got = device_.readExactly(expected.size(), 120s);
+    figure("longest main-thread stall, XOFF with 50 files queued", longest,
+           "ms", "-", "<= 1000");
+    if (got != expected)
+      std::fprintf(stderr, "held output lost or reordered bytes\n");
+  }
+
+  // Reception while every dispatcher pass waits its full second for a port
+  // whose far end takes no output: notices are handled late, the reader
+  // must go on reading.
+  void receiveWhileMainHeld(double unhindered) {
+    drop(std::string(256 * 1024, 'h'));  // more than the device buffers
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        drop("t");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const std::size_t total = 32u << 20;
+    const std::string chunk = randomBytes(1 << 20, 6);
+    const auto before = rcvBytes();
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < total; sent += chunk.size())
+        device_.write(chunk);
+    });
+    waitUntil([&] { return rcvBytes() >= before + total; }, 300s, 1ms);
+    const double seconds = micros(Clock::now() - start) / 1e6;
+    writer.join();
+    done = true;
+    trickle.join();
+    figure("reception while each pass waits 1 s for the port, zero loss",
+           static_cast<double>(total) / seconds / 1e6, "MB/s",
+           fixed(unhindered) + " (unhindered)", "no byte lost");
+    if (rcvBytes() != before + total)
+      std::fprintf(stderr, "reception with a held main thread lost bytes\n");
+  }
+
+  double lastReceiveRate() const { return lastReceiveRate_; }
+
   void receiveRate() {
     const std::size_t total = 64u << 20;
     const std::string chunk = randomBytes(1 << 20, 5);
@@ -154,9 +226,9 @@ class Bench {
     waitUntil([&] { return rcvBytes() >= before + total; }, 120s, 1ms);
     const double seconds = micros(Clock::now() - start) / 1e6;
     writer.join();
-    figure("reception on a pseudo-terminal, zero loss",
-           static_cast<double>(total) / seconds / 1e6, "MB/s",
-           fixed(rawPtyRate()) + " (raw pty)", ">= 10");
+    lastReceiveRate_ = static_cast<double>(total) / seconds / 1e6;
+    figure("reception on a pseudo-terminal, zero loss", lastReceiveRate_,
+           "MB/s", fixed(rawPtyRate()) + " (raw pty)", ">= 10");
     if (rcvBytes() != before + total)
       std::fprintf(stderr, "reception lost bytes\n");
   }
@@ -254,7 +326,8 @@ class Bench {
   PtyDevice device_;
   std::string out_;
   std::unique_ptr<Process> server_;
-  int sequence_ = 0;
+  std::atomic<int> sequence_{0};
+  double lastReceiveRate_ = 0;
 };
 
 }  // namespace
@@ -309,5 +382,13 @@ int main() {
   bench.receiveLatency();
   bench.receiveRate();
   bench.idle();
+  {
+    Bench held("115200,8,0,0,1");
+    held.xoffStall();
+  }
+  {
+    Bench slowed;
+    slowed.receiveWhileMainHeld(bench.lastReceiveRate());
+  }
   return 0;
 }

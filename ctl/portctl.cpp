@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ constexpr std::int64_t defaultAskMillis = 2000;
 // without a word (killed) is noticed.
 constexpr int recheckMillis = 100;
 constexpr int followRecheckMillis = 1000;
+// Without a directory watch a waiter looks again this often.
+constexpr int fallbackPauseMillis = 10;
 
 void say(const std::string& message) {
   platform::writeStandardError("portctl: " + message + "\n");
@@ -87,12 +90,52 @@ class Deadline {
   std::int64_t end_;
 };
 
+// Waits for a directory to change. Where the system has no directory
+// watch, a wait is a short pause after which the caller simply looks again.
+class ChangeWait {
+ public:
+  explicit ChangeWait(
+      const std::string& directory,
+      platform::WatchRemovals removals = platform::WatchRemovals::ignored) {
+    platform::Status status;
+    watch_ = platform::DirectoryWatch::create(directory, status, removals);
+  }
+
+  // Waits until the directory changes or `timeoutMillis` pass and takes the
+  // pending changes: one wake-up stands for all of them. Every change after
+  // the watch was made ends a wait, also one from before the wait began.
+  void wait(int timeoutMillis) {
+    if (!watch_) {
+      platform::sleepMillis(std::min(timeoutMillis, fallbackPauseMillis));
+      return;
+    }
+    // A directory made anew is normally watched again as it appears; this
+    // catches one whose appearance went unseen.
+    if (!watch_->watching()) watch_->rewatch();
+    watch_->wait(timeoutMillis);
+    watch_->takeEvents();
+  }
+
+  // For a program about to end: see DirectoryWatch::abandon.
+  void abandon() {
+    if (watch_) watch_->abandon();
+  }
+
+ private:
+  std::unique_ptr<platform::DirectoryWatch> watch_;
+};
+
 struct ServerView {
   State state = State::none;
   int processId = 0;
   ServerProgress progress;
   bool running() const { return state == State::running; }
   bool portOpen() const { return running() && !progress.port.empty(); }
+  // The time `bytes` need on the line at the port's rate (ten bits each).
+  std::int64_t lineMillis(std::uint64_t bytes) const {
+    if (progress.baudRate <= 0) return 0;
+    return static_cast<std::int64_t>(bytes) * 10000 / progress.baudRate;
+  }
 };
 
 class Portctl {
@@ -154,10 +197,11 @@ class Portctl {
   }
 
   // Checks `done` at once and after every change in sts (where the server
-  // record lives) until the deadline; true once it holds.
+  // record lives, and goes away when the server ends) until the deadline;
+  // true once it holds.
   template <typename Condition>
   bool waitOnRecord(const Deadline& deadline, Condition done) {
-    platform::DirectoryWatch watch(stsDir_);
+    ChangeWait watch(stsDir_, platform::WatchRemovals::reported);
     for (;;) {
       if (done()) return true;
       if (deadline.passed()) return false;
@@ -274,13 +318,9 @@ class Portctl {
     if (!deliverData(bytes)) return exitFailure;
     if (!command.wait) return exitOk;
 
-    // Ten seconds, and the time the bytes need on the line (ten bits each).
-    const std::int64_t lineMillis =
-        server.progress.baudRate > 0 ? static_cast<std::int64_t>(bytes.size()) *
-                                           10000 / server.progress.baudRate
-                                     : 0;
-    const std::int64_t timeout =
-        command.timeoutMillis.value_or(defaultCommandMillis + lineMillis);
+    // Ten seconds, and the time the bytes need on the line.
+    const std::int64_t timeout = command.timeoutMillis.value_or(
+        defaultCommandMillis + server.lineMillis(bytes.size()));
     const std::string name = sender_.lastSpoolName();
     ServerView now;
     const bool done = waitOnRecord(Deadline(timeout), [&] {
@@ -313,7 +353,7 @@ class Portctl {
                       : std::nullopt;
     // The watch comes first, so that no reply can land unseen; everything
     // received before the request is no answer to it.
-    platform::DirectoryWatch watch(rcvDir_);
+    ChangeWait watch(rcvDir_);
     const auto before = platform::listDatFiles(rcvDir_);
     std::string last = before.empty() ? std::string() : before.back();
     sender_.createDirectories();
@@ -377,7 +417,7 @@ class Portctl {
   }
 
   int read(const Command& command) {
-    std::optional<platform::DirectoryWatch> watch;
+    std::optional<ChangeWait> watch;
     if (command.follow) {
       platform::makeDirectory(rcvDir_);
       watch.emplace(rcvDir_);
@@ -398,14 +438,10 @@ class Portctl {
       position = printReceived(position, std::min(end, received), command.hex,
                                outputFailed);
       if (outputFailed || !command.follow || position >= end) break;
-      // Looked at once a second as well: a new server replaces rcv, and
-      // the watch then looks at the old directory until it is made anew.
+      // Looked at once a second as well. A new server replaces rcv; the
+      // watch follows the new directory as it appears.
       watch->wait(followRecheckMillis);
       received = receiver::receivedLength(rcvDir_);
-      if (received < position && !command.from) {
-        watch.reset();
-        watch.emplace(rcvDir_);
-      }
     }
     return exitOk;
   }
@@ -453,9 +489,11 @@ class Portctl {
   }
 
   int close(const Command& command) {
-    const std::int64_t timeout =
-        command.timeoutMillis.value_or(defaultCommandMillis);
     const auto server = view();
+    // The server lets the queued bytes leave before it closes the port:
+    // ten seconds, and the time they need on the line.
+    const std::int64_t timeout = command.timeoutMillis.value_or(
+        defaultCommandMillis + server.lineMillis(server.progress.queued));
     if (server.state == State::none) return exitOk;  // nothing to close
     sender_.createDirectories();
     if (server.state == State::running &&

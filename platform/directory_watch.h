@@ -1,42 +1,76 @@
-// Waiting for a directory to change, without polling where the system can
-// tell (inotify on Linux). A client that waits for the server's answer
-// watches the directory the answer lands in: a reply in rcv, a new server
-// record in sts, a spool file taken from snd.
+// A watch on one directory that reports, in the order they happened, the
+// names that land in it, are created, written and closed there, and the
+// directory itself going away and coming back. The server watches snd with
+// it: the order of the events is the order of arrival, which a directory
+// listing taken while names are added cannot promise. Clients that wait for
+// the server's answer (a reply in rcv, a new record in sts, a spool file
+// taken from snd) watch with it too, and may also ask for removals.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/status.h"
 
 namespace lorvane::platform {
 
+enum class DirectoryEventKind {
+  arrived,     // moved or linked in under this name: complete
+  created,     // created here; its writer may still be writing
+  modified,    // written to
+  closed,      // closed after writing
+  overflowed,  // the system dropped events: any name may have been missed
+  gone,        // the directory was removed or moved away
+  rewatched,   // the directory exists again and is watched again
+  removed,     // deleted or moved away (only where removals were asked for)
+};
+
+enum class WatchRemovals { ignored, reported };
+
+struct DirectoryEvent {
+  DirectoryEventKind kind;
+  std::string name;  // empty for overflowed, gone and rewatched
+};
+
 class DirectoryWatch {
  public:
-  // Watches `path` for names that appear (created, moved in, closed after
-  // writing) or go away. A watch that cannot be set up still works: its
-  // waits then return after a short pause, so callers simply look again.
-  explicit DirectoryWatch(const std::string& path);
+  // Watches `directory`, and the directory above it so that a directory
+  // made again under the same name is watched again at once. nullptr with
+  // a reason where the system has no such watch (the caller then relies on
+  // listings alone). Removals are reported only where asked for: the
+  // server removes what it carries out of snd and need not hear of it.
+  static std::unique_ptr<DirectoryWatch> create(
+      const std::string& directory, Status& status,
+      WatchRemovals removals = WatchRemovals::ignored);
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-  // True when changes are reported as they happen.
-  bool isNotified() const;
-  // Waits until the directory changes or `timeoutMillis` pass (-1: no
-  // limit) and consumes the pending changes. True on a change, or when no
-  // notification exists and the fallback pause ended (look again). Every
-  // change after the watch was made ends a wait, also one that happened
-  // before the wait began.
-  bool wait(int timeoutMillis);
+  // Readable while events wait to be taken.
+  int handle() const;
+  // The directory itself is being watched (it has not gone since).
+  bool watching() const;
+  // Tries to watch the directory again after it has gone; true when it is
+  // watched again (a rewatched event is not added for this).
+  bool rewatch();
+  // Every event that waits, in order; never blocks.
+  std::vector<DirectoryEvent> takeEvents();
+  // Waits until events wait to be taken or `timeoutMillis` pass (-1: no
+  // limit); true when they wait. Takes none of them.
+  bool wait(int timeoutMillis) const;
 
   // Ends the watch without waiting for the system to tear it down. On Linux
   // the last close of a watch waits for a kernel grace period (10 to 15 ms),
   // which a short-lived client would spend on every run; the descriptor is
   // therefore handed to a short-lived background process that closes it
-  // and holds nothing else. For a program that is about to end.
+  // and holds nothing else. For a program that is about to end: the watch
+  // reports nothing afterwards.
   void abandon();
 
  private:
   struct Impl;
+  explicit DirectoryWatch(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,11 @@ std::optional<std::string> executablePath();
 
 int currentProcessId();
 
+// Lowers the calling thread's scheduling priority a little, where the
+// system lets an ordinary user do so for one thread (Linux: the nice value
+// of the thread). Best effort: without it nothing changes.
+void lowerThreadPriority();
+
 struct DetachedProcess {
   std::string path;                    // executable to run
   std::vector<std::string> arguments;  // argv, the path included as argv[0]

@@ -3,6 +3,8 @@
 // coalesce: many signals before a wait make one wake-up.
 #pragma once
 
+#include "platform/status.h"
+
 namespace lorvane::platform {
 
 class Wakeup {
@@ -22,10 +24,14 @@ class Wakeup {
   bool isSignalled() const;
   // The descriptor that becomes readable when signalled.
   int handle() const { return readFd_; }
+  // False when the descriptor could not be made; status() says why.
+  bool valid() const { return readFd_ >= 0; }
+  Status status() const { return Status::fromCode(error_); }
 
  private:
   int readFd_ = -1;
   int writeFd_ = -1;
+  int error_ = 0;
 };
 
 }  // namespace lorvane::platform

@@ -27,11 +27,6 @@ ItemKind classify(std::string_view item) {
                                    : ItemKind::otherCommand;
 }
 
-std::string_view fileNameOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 SenderPaths SenderPaths::forInstall(std::string installDir) {
@@ -99,6 +94,14 @@ void Sender::handleArgument(std::string_view argument) {
     case ItemKind::data:
       // Encoding comes before the cut, so no mnemonic is ever cut in two.
       if (encode_) item = textToBinary(item);
+      // The server decides by the first ten bytes of a file and ignores one
+      // that begins with the probe's keyword. Cut into blocks, such an item
+      // would lose its first block and send the rest: it stays one file,
+      // which the server ignores whole.
+      if (isControlCommand(item) == Keyword::nop) {
+        deliverSpoolFile(item);
+        return;
+      }
       for (const auto piece : splitIntoBlocks(item, blockSize)) {
         if (!deliverSpoolFile(piece)) return;
       }
@@ -287,7 +290,19 @@ std::string Sender::stage(std::string_view data) {
 }
 
 std::string Sender::nextSpoolName() {
-  std::string name(fileNameOf(spoolFileName(paths_.tmpDir, counter_)));
+  if (counter_ == 0) {
+    // Items still waiting in snd were queued before this run, so this run's
+    // names sort above them, also when this machine's clock is behind the
+    // clock that named them.
+    const auto waiting = platform::listDatFiles(paths_.sndDir);
+    for (auto name = waiting.rbegin(); name != waiting.rend(); ++name) {
+      if (stampTime(*name)) {
+        stamps_.keepAbove(*name);
+        break;
+      }
+    }
+  }
+  std::string name = stamps_.next(counter_) + ".dat";
   ++counter_;
   return name;
 }

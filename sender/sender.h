@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "spool/layout.h"
 
 namespace lorvane::sender {
 
@@ -139,6 +140,9 @@ class Sender {
   platform::Status sndStatus_;
   platform::Status tmpStatus_;
   int childProcess_ = 0;  // the server this run started, until it ends
+  // Names of one run ascend with the order of writing, whatever the clock
+  // does.
+  StampSequence stamps_;
 };
 
 // The whole program: exit code 0 once every argument has been handled, 1

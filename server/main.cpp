@@ -29,12 +29,8 @@ class ServerLoop final : public lorvane::platform::EventHandler {
     lorvane::platform::flushReportLines();
     stopWhenEnded();
   }
-  void onDirectoryChanged(bool complete) override {
-    if (complete) {
-      window_.onTimer();
-    } else {
-      window_.expectArrivals();
-    }
+  void onDirectoryChanged() override {
+    window_.onSpoolChanged();
     stopWhenEnded();
   }
   int tickMillis() override {
@@ -128,7 +124,8 @@ int main(int argc, char** argv) {
       loop.wakeup(),
       [](std::string_view line) { platform::emitReportLine(line); },
       [](std::string_view line) { platform::emitInformationLine(line); },
-      platform::publishFile,
+      platform::publishGroupFile,
+      {},  // the real clock
   };
   ServerWindow window(*installDir, services);
   if (!window.startUp()) {
@@ -164,7 +161,14 @@ int main(int argc, char** argv) {
   window.setEndingListener(
       [&] { registration->publish(ServerState::ending, tray.tip()); });
 
-  window.setSpoolWatched(loop.watchDirectory(window.sndDir()).isOk());
+  // Without a watch (a system that has none) the tick's listings alone
+  // drive the dispatcher.
+  platform::Status watchStatus;
+  const auto watch =
+      platform::DirectoryWatch::create(window.sndDir(), watchStatus);
+  if (watch) loop.watchDirectory(*watch);
+  window.setSpoolWatch(watch.get());
+  window.setSpoolWatched(watch != nullptr);
   ServerLoop handler(window, loop);
   window.onTimer();
   loop.run(handler);

@@ -95,9 +95,10 @@ platform::Status ServerRegistration::publish(ServerState state,
   record.state = state;
   record.tip = tip_;
   record.extra = extra_;
-  const auto result = platform::publishFile(serverRecordPath(installDir_),
-                                            formatServerRecord(record),
-                                            platform::Replace::allowed);
+  // Readable by the owner and the group of a shared install directory only.
+  const auto result = platform::publishGroupFile(serverRecordPath(installDir_),
+                                                 formatServerRecord(record),
+                                                 platform::Replace::allowed);
   if (result.isOk()) published_ = true;
   return result.status;
 }

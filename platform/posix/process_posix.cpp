@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,18 @@ std::optional<std::string> executablePath() {
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
 
+void lowerThreadPriority() {
+#ifdef __linux__
+  // On Linux the nice value belongs to each thread, and any user may raise
+  // it; elsewhere it would lower the whole process, main thread included.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, thread);
+  if (now == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, now + 2);
+#endif
+}
+
 namespace {
 
 // The output file, opened by the caller so that a refusal can be told:
@@ -42,7 +55,7 @@ UniqueFd openOutputFile(const std::string& path, Status& status) {
     return ::open(
         path.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-        0666);
+        0660);
   }));
   if (!fd) {
     status = Status::fromLastError();

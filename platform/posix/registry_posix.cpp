@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/posix/eintr.h"
@@ -36,7 +38,7 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path,
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(path.c_str(),
                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
+                  0640);
   }));
   if (!fd) {
     status = Status::fromLastError();
@@ -84,9 +86,39 @@ LockProbe probeLock(const std::string& path) {
   return LockProbe::held;
 }
 
+namespace {
+
+// A process that has ended but has not been reaped yet (its parent, often
+// the init of a container, has not waited for it) still answers kill(). It
+// holds no lock and no device any more, so it counts as gone. Where /proc
+// cannot tell, the process counts as there.
+bool endedUnreaped(int processId) {
+  const std::string path = "/proc/" + std::to_string(processId) + "/stat";
+  UniqueFd fd(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return false;
+  char buffer[512];
+  const ssize_t got = retryOnInterrupt(
+      [&] { return ::read(fd.get(), buffer, sizeof buffer - 1); });
+  if (got <= 0) return false;
+  const std::string_view stat(buffer, static_cast<std::size_t>(got));
+  // "pid (command) state ...": the command may hold blanks and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) {
+    return false;
+  }
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool processExists(int processId) {
   if (processId <= 0) return false;
-  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(processId), 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  return !endedUnreaped(processId);
 }
 
 }  // namespace lorvane::platform

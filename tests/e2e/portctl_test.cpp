@@ -303,7 +303,8 @@ TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
   // 9600 baud is not what a pty cares about; nobody reads, so the bytes
-  // stay queued until the close.
+  // stay queued. A close would let them drain for the time they need on
+  // the line (minutes); the cancel command closes the port after a second.
   const std::string data(300000, 'z');
   writeFile(install.path("../payload"), data);
   Process sender(install.program("portctl"),
@@ -314,10 +315,36 @@ TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
     return status["queued"].get<std::uint64_t>() > 0;
   }));
   EXPECT_EQ(sender.wait(300ms), std::nullopt);
-  EXPECT_EQ(ctl({"close"}).exitCode, 0);
+  const auto pid = install.serverPid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   EXPECT_EQ(sender.wait(10s), 1);
   EXPECT_NE(readFile(install.path("../sender output")).find("portctl: "),
             std::string::npos);
+}
+
+TEST_F(Portctl, CloseLetsTheQueuedBytesLeaveFirst) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  const std::string data(300000, 'q');
+  writeFile(install.path("../payload"), data);
+  ASSERT_EQ(ctl({"send", "--file", install.path("../payload")}).exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto status = nlohmann::json::parse(ctl({"status", "--json"}).out);
+    return status["queued"].get<std::uint64_t>() > 0;
+  }));
+  Process closer(install.program("portctl"), {"close"},
+                 install.path("../closer output"));
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received.size() < data.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    received += device.readExactly(
+        std::min<std::size_t>(4096, data.size() - received.size()), 1s);
+  }
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(closer.wait(10s), 0) << readFile(install.path("../closer output"));
+  EXPECT_EQ(install.serverPid(), std::nullopt);
 }
 
 TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {

@@ -42,7 +42,15 @@ TEST_F(Server, StartUpEmptiesSndAndRcvAndKeepsLogAndTmp) {
   writeFile(install->path("sts/LineStatus.dat"), "1,1,1,1");
   writeFile(install->path("log/20260101000000000001_SND.dat"), "old log");
   writeFile(install->path("tmp/20260101000000000001.dat"), "staged");
+  // Half-published files of a server that was killed (no such process).
+  const std::string abandoned = ".20260101000000000002.dat.999999999.0.tmp";
+  writeFile(install->path("rcv/" + abandoned), "half");
+  writeFile(install->path("sts/.LineStatus.dat.999999999.1.tmp"), "half");
   startServer();
+  EXPECT_TRUE(waitUntil([&] {
+    return !exists(install->path("rcv/" + abandoned)) &&
+           !exists(install->path("sts/.LineStatus.dat.999999999.1.tmp"));
+  }));
   EXPECT_TRUE(listDat(install->path("snd")).empty());
   EXPECT_TRUE(listDat(install->path("rcv")).empty());
   EXPECT_TRUE(exists(install->path("rcv/keep.txt")));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,33 @@ TEST(PublishFile, MissingDirectoryFailsAtTheOpen) {
   EXPECT_FALSE(result.isOk());
   EXPECT_EQ(result.stage, PublishStage::open);
   EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{});
+}
+
+// A writer killed between its temporary and the rename leaves the
+// temporary behind for good; only those of writers that have ended go.
+TEST(RemoveAbandonedTemporaries, RemovesOnlyWhatEndedWritersLeft) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: surely ended
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> gone = {
+      ".20260101000000000001.dat." + dead + ".0.tmp",
+      ".LineStatus.dat." + dead + ".17.tmp"};
+  const std::vector<std::string> kept = {
+      ".20260101000000000002.dat." + alive + ".1.tmp",  // a live writer
+      ".dat." + dead + ".tmp",                          // not its pattern
+      "x.dat." + dead + ".0.tmp",                       // not hidden
+      ".a.dat.12x.0.tmp", "20260101000000000003.dat"};
+  for (const auto& name : gone) writePlain(dir / name, "half");
+  for (const auto& name : kept) writePlain(dir / name, "keep");
+  removeAbandonedTemporaries(dir.path());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(allEntries(dir.path()), expected);
 }
 
 TEST(MoveNoReplace, RefusesAnExistingNameAndKeepsBothFiles) {
