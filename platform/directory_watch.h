@@ -2,7 +2,9 @@
 // names that land in it, are created, written and closed there, and the
 // directory itself going away and coming back. The server watches snd with
 // it: the order of the events is the order of arrival, which a directory
-// listing taken while names are added cannot promise.
+// listing taken while names are added cannot promise. Clients that wait for
+// the server's answer (a reply in rcv, a new record in sts, a spool file
+// taken from snd) watch with it too, and may also ask for removals.
 #pragma once
 
 #include <memory>
@@ -21,7 +23,10 @@ enum class DirectoryEventKind {
   overflowed,  // the system dropped events: any name may have been missed
   gone,        // the directory was removed or moved away
   rewatched,   // the directory exists again and is watched again
+  removed,     // deleted or moved away (only where removals were asked for)
 };
+
+enum class WatchRemovals { ignored, reported };
 
 struct DirectoryEvent {
   DirectoryEventKind kind;
@@ -33,9 +38,11 @@ class DirectoryWatch {
   // Watches `directory`, and the directory above it so that a directory
   // made again under the same name is watched again at once. nullptr with
   // a reason where the system has no such watch (the caller then relies on
-  // listings alone).
-  static std::unique_ptr<DirectoryWatch> create(const std::string& directory,
-                                                Status& status);
+  // listings alone). Removals are reported only where asked for: the
+  // server removes what it carries out of snd and need not hear of it.
+  static std::unique_ptr<DirectoryWatch> create(
+      const std::string& directory, Status& status,
+      WatchRemovals removals = WatchRemovals::ignored);
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -49,6 +56,17 @@ class DirectoryWatch {
   bool rewatch();
   // Every event that waits, in order; never blocks.
   std::vector<DirectoryEvent> takeEvents();
+  // Waits until events wait to be taken or `timeoutMillis` pass (-1: no
+  // limit); true when they wait. Takes none of them.
+  bool wait(int timeoutMillis) const;
+
+  // Ends the watch without waiting for the system to tear it down. On Linux
+  // the last close of a watch waits for a kernel grace period (10 to 15 ms),
+  // which a short-lived client would spend on every run; the descriptor is
+  // therefore handed to a short-lived background process that closes it
+  // and holds nothing else. For a program that is about to end: the watch
+  // reports nothing afterwards.
+  void abandon();
 
  private:
   struct Impl;

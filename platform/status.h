@@ -46,6 +46,7 @@ extern const int invalidArgument;
 extern const int notATerminal;
 extern const int nameTooLong;
 extern const int wouldBlock;
+extern const int busy;
 extern const int notFound;
 }  // namespace errc
 

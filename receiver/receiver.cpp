@@ -167,6 +167,40 @@ std::string selectReceivedByListing(const std::string& rcvDirectory,
   return selectListed(directory, start, length);
 }
 
+namespace {
+
+// One pass of the listing: the sum of the sizes of the listed regular files.
+std::uint64_t listedLengthOnce(const platform::DirectoryHandle& directory) {
+  std::uint64_t length = 0;
+  for (const auto& name : directory.listDatFiles()) {
+    if (const auto size = directory.regularFileSize(name)) {
+      length = saturatingAdd(length, *size);
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::uint64_t receivedLength(const std::string& rcvDirectory) {
+  const platform::DirectoryHandle directory(rcvDirectory);
+  if (const auto view = platform::ReceiveIndexView::open(directory)) {
+    return view->streamEnd();
+  }
+  // As for a selection, the listing counts only while the directory held
+  // still under it; one that never does gives the last sum.
+  std::uint64_t length = 0;
+  for (int attempt = 0; attempt < listingAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(listingPause);
+    const auto before = directory.stamp();
+    length = listedLengthOnce(directory);
+    if (!before) return length;
+    const auto after = directory.stamp();
+    if (after && *after == *before) return length;
+  }
+  return length;
+}
+
 std::string renderSelection(std::string_view selection, bool hex) {
   if (!hex) return std::string(selection.substr(0, selection.find('\0')));
   static constexpr char digits[] = "0123456789abcdef";

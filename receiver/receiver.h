@@ -74,6 +74,11 @@ std::optional<std::string> selectReceivedByIndex(
 std::string selectReceivedByListing(const std::string& rcvDirectory,
                                     std::uint64_t start, std::size_t length);
 
+// How many bytes the stream in `rcvDirectory` holds: the end of the stream
+// in the index where it can be trusted, the sum of the sizes of the listed
+// regular files otherwise. Positions below it are received data.
+std::uint64_t receivedLength(const std::string& rcvDirectory);
+
 // Hex: two lower-case digits for every byte of the selection. Raw: the bytes
 // up to the first zero byte among them. No line end in either.
 std::string renderSelection(std::string_view selection, bool hex);

@@ -117,17 +117,17 @@ std::string Sender::takeItem(std::string_view argument) const {
   if (read.outcome == platform::OpenOutcome::unusable && !read.status.isOk()) {
     // Input that can never end (a directory, a FIFO nobody writes): say
     // which argument it was.
-    printError(fileOpenErrorCaption, argument, read.status);
+    report(fileOpenErrorCaption, argument, read.status);
     return {};
   }
   if (read.outcome != platform::OpenOutcome::opened) {
-    printError(fileOpenErrorCaption, read.status);
+    report(fileOpenErrorCaption, read.status);
     return {};
   }
   if (read.readFailed) {
     // Bytes that were read before the failure are not trusted: the item
     // goes on empty, as for a file that cannot be opened.
-    printError(fileReadErrorCaption, read.status);
+    report(fileReadErrorCaption, read.status);
     return {};
   }
   return std::move(read.content);
@@ -139,10 +139,10 @@ bool Sender::startServer(const std::string& title) {
                                .arguments = {paths_.serverPath, title},
                                .outputFile = paths_.serverOutput});
   if (!spawned.outputStatus.isOk()) {
-    printError(fileOpenErrorCaption, paths_.serverOutput, spawned.outputStatus);
+    report(fileOpenErrorCaption, paths_.serverOutput, spawned.outputStatus);
   }
   if (!spawned.status.isOk()) {
-    printError(fileOpenErrorCaption, paths_.serverPath, spawned.status);
+    report(fileOpenErrorCaption, paths_.serverPath, spawned.status);
     return false;
   }
   childProcess_ = spawned.processId;
@@ -278,14 +278,14 @@ std::string Sender::stage(std::string_view data) {
         written.status.code() == platform::errc::alreadyExists) {
       continue;
     }
-    printError(written.stage == platform::PublishStage::open
-                   ? fileOpenErrorCaption
-                   : fileWriteErrorCaption,
-               written.status);
+    report(written.stage == platform::PublishStage::open
+               ? fileOpenErrorCaption
+               : fileWriteErrorCaption,
+           written.status);
     return {};
   }
-  printError(fileOpenErrorCaption,
-             platform::Status::fromCode(platform::errc::alreadyExists));
+  report(fileOpenErrorCaption,
+         platform::Status::fromCode(platform::errc::alreadyExists));
   return {};
 }
 
@@ -309,7 +309,7 @@ std::string Sender::nextSpoolName() {
 
 bool Sender::deliverSpoolFile(std::string_view data) {
   if (!tmpStatus_.isOk()) {
-    printError(fileOpenErrorCaption, paths_.tmpDir, tmpStatus_);
+    report(fileOpenErrorCaption, paths_.tmpDir, tmpStatus_);
     ++counter_;
     return false;
   }
@@ -327,15 +327,18 @@ bool Sender::deliverSpoolFile(std::string_view data) {
         sndStatus_.isOk()
             ? platform::moveNoReplace(staged, joinPath(paths_.sndDir, name))
             : sndStatus_;
-    if (moved.isOk()) return true;
+    if (moved.isOk()) {
+      lastSpoolName_ = name;
+      return true;
+    }
     if (moved.code() != platform::errc::alreadyExists ||
         attempts == nameAttempts) {
       // Keep the reported item in tmp under its spool name, where a user
       // can find it; the staging name would be cleared away later.
       if (sndStatus_.isOk()) {
-        printError(fileWriteErrorCaption, moved);
+        report(fileWriteErrorCaption, moved);
       } else {
-        printError(fileWriteErrorCaption, paths_.sndDir, moved);
+        report(fileWriteErrorCaption, paths_.sndDir, moved);
       }
       if (!platform::moveNoReplace(staged, joinPath(paths_.tmpDir, name))
                .isOk()) {
@@ -347,24 +350,55 @@ bool Sender::deliverSpoolFile(std::string_view data) {
   }
 }
 
-void Sender::printError(std::string_view message, std::string_view name,
-                        const platform::Status& status) {
+namespace {
+
+std::string errorLine(std::string_view message, std::string_view name,
+                      const platform::Status& status) {
   std::string line(message);
   line += ':';
   line += name;
   line += '(';
   line += status.reason();
-  line += ")\n";
-  platform::writeStandardOutput(line);
+  line += ')';
+  return line;
+}
+
+std::string errorLine(std::string_view message,
+                      const platform::Status& status) {
+  std::string line(message);
+  line += ':';
+  line += status.reason();
+  return line;
+}
+
+}  // namespace
+
+void Sender::printError(std::string_view message, std::string_view name,
+                        const platform::Status& status) {
+  platform::writeStandardOutput(errorLine(message, name, status) + "\n");
 }
 
 void Sender::printError(std::string_view message,
                         const platform::Status& status) {
-  std::string line(message);
-  line += ':';
-  line += status.reason();
-  line += '\n';
-  platform::writeStandardOutput(line);
+  platform::writeStandardOutput(errorLine(message, status) + "\n");
+}
+
+void Sender::report(std::string_view message,
+                    const platform::Status& status) const {
+  if (errorSink_) {
+    errorSink_(errorLine(message, status));
+  } else {
+    printError(message, status);
+  }
+}
+
+void Sender::report(std::string_view message, std::string_view name,
+                    const platform::Status& status) const {
+  if (errorSink_) {
+    errorSink_(errorLine(message, name, status));
+  } else {
+    printError(message, name, status);
+  }
 }
 
 int runSender(std::span<char* const> arguments) {

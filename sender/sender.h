@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,9 +102,20 @@ class Sender {
   static void printError(std::string_view message, std::string_view name,
                          const platform::Status& status);
 
+  // Where the report lines of this sender go instead of standard output
+  // (a client with messages of its own): each line without its line end.
+  using ErrorSink = std::function<void(std::string_view line)>;
+  void setErrorSink(ErrorSink sink) { errorSink_ = std::move(sink); }
+
   std::uint64_t counter() const { return counter_; }
+  // The name (without directory) under which the last spool file landed
+  // in snd; empty before the first delivery.
+  const std::string& lastSpoolName() const { return lastSpoolName_; }
 
  private:
+  void report(std::string_view message, const platform::Status& status) const;
+  void report(std::string_view message, std::string_view name,
+              const platform::Status& status) const;
   std::string takeItem(std::string_view argument) const;
   // The next spool file name (without directory); steps the counter.
   std::string nextSpoolName();
@@ -118,6 +130,8 @@ class Sender {
   bool drainFor(int processId);
 
   SenderPaths paths_;
+  ErrorSink errorSink_;
+  std::string lastSpoolName_;
   bool encode_ = false;
   bool fileItems_ = false;
   std::uint64_t counter_ = 0;

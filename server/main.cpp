@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
 
   // Only now, with snd emptied, may a sender find this server and hand it
   // commands.
+  registration->setExtraFields(progressFields(window.progress()));
   status = registration->publish(ServerState::running, tray.tip());
   if (!status.isOk()) {
     // No sender could tell this server from one still starting, and its
@@ -147,6 +148,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   published = true;
+  // Clients learn from the record what the server has carried out. A
+  // rewrite that fails leaves the previous record whole; the next one
+  // tries again.
+  window.setProgressListener([&](const ServerProgress& progress) {
+    registration->setExtraFields(progressFields(progress));
+    registration->publish(registration->state(), registration->tip());
+  });
   // Shutdown gives up the title before it closes the port: a sender that
   // looks now waits for this server to go instead of queueing commands for
   // it, and starts the next one once the port is free.

@@ -1,6 +1,7 @@
 #include "server/server_window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "platform/clock.h"
@@ -144,7 +145,8 @@ constexpr int safetyPassMillis = 1000;
 
 int ServerWindow::tickMillis() const {
   if (!spoolWatched_ || passIncomplete_ || departure_ ||
-      channel_.queuedOutput() > 0 || (watch_ && !watch_->watching()) ||
+      channel_.queuedOutput() > 0 || progress_.queued > 0 ||
+      (watch_ && !watch_->watching()) ||
       platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
@@ -161,6 +163,7 @@ void ServerWindow::onTick() {
   if (watch_ && !watch_->watching() && watch_->rewatch()) {
     noteSpoolEvents({{platform::DirectoryEventKind::rewatched, {}}});
     onTimer();
+    watchQueue();
     return;
   }
   if (!unwritten_.empty() && !ended_) writeUnwritten();
@@ -168,9 +171,11 @@ void ServerWindow::onTick() {
   if (spoolWatched_ && !passIncomplete_ && !departure_ &&
       now >= shortTicksUntil_ && now - lastPass_ < safetyPassMillis) {
     if (!ended_) flushOutput();
-    return;
+  } else {
+    onTimer();
   }
-  onTimer();
+  // After the flush, so that a queue that has just drained is told at once.
+  watchQueue();
 }
 
 void ServerWindow::onSpoolChanged() {
@@ -247,6 +252,7 @@ void ServerWindow::dispatchPass() {
   std::erase_if(undeletable_, gone);
   // However many files this pass sends, it waits at most once for the port.
   channel_.beginTransmitWindow(passWriteMillis);
+  bool carried = false;
   for (const auto& entry : entries) {
     if (ended_ || departure_) break;
     const std::string& name = entry.name;
@@ -284,9 +290,44 @@ void ServerWindow::dispatchPass() {
     }
     view_.forget(name);
     if (!takeFile(name)) continue;
+    currentFile_ = name;
     carryOut(file.content);
+    if (ended_) break;
+    // A command that waits for the output to leave counts as carried out
+    // once it is done (see progressDeparture).
+    if (departure_) continue;
+    noteCarriedOut(name);
+    carried = true;
   }
   channel_.endTransmitWindow();
+  if (carried && !ended_) publishProgress();
+}
+
+void ServerWindow::noteCarriedOut(const std::string& name) {
+  // Only time-stamp names say where the server stands in the order of
+  // writing; the probe "nop.dat" and names of other writers do not.
+  if (counterField(name)) progress_.carriedOut = name;
+}
+
+std::uint64_t ServerWindow::bytesQueued() { return channel_.outputPending(); }
+
+void ServerWindow::watchQueue() {
+  if (ended_) return;
+  const std::uint64_t queued = bytesQueued();
+  if (queued == progress_.queued) return;
+  constexpr std::int64_t drainingPublishMillis = 100;
+  if (queued == 0 || platform::monotonicMillis() - lastProgressPublish_ >=
+                         drainingPublishMillis) {
+    publishProgress();
+  }
+}
+
+void ServerWindow::publishProgress() {
+  progress_.queued = bytesQueued();
+  progress_.logOn = loggingOn_;
+  if (!channel_.running) progress_.port.clear();
+  lastProgressPublish_ = platform::monotonicMillis();
+  if (progressListener_) progressListener_(progress_);
 }
 
 bool ServerWindow::takeFile(const std::string& name) {
@@ -319,10 +360,12 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
+      noteCarriedOut(currentFile_);
+      publishProgress();
       // The title goes first, so that no sender waits on a server that is
       // ending; the queued output then leaves before the port closes.
       announceEnding();
-      depart({Departure::Then::shutdown, {}, {}});
+      depart({Departure::Then::shutdown, {}, {}, {}});
       break;
     case Keyword::logStart:
       loggingOn_ = true;
@@ -353,7 +396,7 @@ void ServerWindow::lineCommand(std::string_view content,
   if (channel_.running && channel_.outputPending() > 0) {
     // A line switched while bytes are still on their way would cut them
     // (an RS-485 driver dropping RTS under the last characters).
-    depart({Departure::Then::line, {}, line});
+    depart({Departure::Then::line, {}, line, currentFile_});
     return;
   }
   channel_.controlLine(line);
@@ -361,7 +404,7 @@ void ServerWindow::lineCommand(std::string_view content,
 
 void ServerWindow::openCommand(std::string_view content) {
   writeLog(content, logSuffixOpen);
-  depart({Departure::Then::open, std::string(content), {}});
+  depart({Departure::Then::open, std::string(content), {}, currentFile_});
 }
 
 void ServerWindow::depart(Departure departure, int cutMillis) {
@@ -382,14 +425,19 @@ bool ServerWindow::progressDeparture() {
       finishShutdown();
       break;
     case Departure::Then::open:
-      openPort(departure.openContent);
+      openPort(departure.openContent, departure.spoolFile);
       break;
     case Departure::Then::line:
       // Bytes the device did not take within the bound stay queued.
       channel_.controlLine(departure.line);
       break;
   }
-  return !ended_;
+  if (ended_) return false;
+  if (departure.then != Departure::Then::shutdown) {
+    noteCarriedOut(departure.spoolFile);
+    publishProgress();
+  }
+  return true;
 }
 
 void ServerWindow::reportDropped(std::size_t bytes) {
@@ -400,25 +448,39 @@ void ServerWindow::reportDropped(std::size_t bytes) {
                                             "were dropped at the close"));
 }
 
-void ServerWindow::openPort(std::string_view content) {
+void ServerWindow::openPort(std::string_view content,
+                            const std::string& spoolFile) {
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
   reportDropped(channel_.outputPending());
   channel_.closePort(0);
   const auto parsed = parseOpenParameters(content, channel_.parameters);
+  progress_.openFile = spoolFile;
+  progress_.openSucceeded = false;
+  progress_.openError.clear();
+  progress_.port.clear();
   if (parsed.portNameTooLong) {
-    reportError(captionPortOpen,
-                composeErrorText(opOpen, "port name longer than 63 bytes"));
+    progress_.openError =
+        composeErrorText(opOpen, "port name longer than 63 bytes");
+    reportError(captionPortOpen, progress_.openError);
     services_.tray.setTip(standingTip);
     return;
   }
   channel_.parameters = parsed.parameters;
   channel_.errorChar = '?';
   if (!channel_.openPort()) {
+    progress_.openError = channel_.errorText;
     reportChannelError(captionPortOpen);
     services_.tray.setTip(standingTip);
     return;
   }
+  progress_.openSucceeded = true;
+  progress_.port = channel_.parameters.portName;
+  progress_.baudRate = channel_.parameters.baudRate;
+  progress_.byteSize = channel_.parameters.byteSize;
+  progress_.stopBits = channel_.parameters.stopBits;
+  progress_.parity = channel_.parameters.parity;
+  progress_.xonXoff = (channel_.parameters.xonXoffOut & 1) != 0;
   // An open that worked with a reservation (no UUCP lock file could be
   // taken) says so, without a caption: it is no failure.
   if (const auto port = channel_.currentPort();
@@ -490,7 +552,7 @@ void ServerWindow::shutdown() {
   if (ended_) return;
   announceEnding();
   // Whatever waited for the output (an open, a line), the server now ends.
-  depart({Departure::Then::shutdown, {}, {}}, cancelDrainMillis);
+  depart({Departure::Then::shutdown, {}, {}, {}}, cancelDrainMillis);
 }
 
 void ServerWindow::finishShutdown() {
@@ -511,7 +573,17 @@ void ServerWindow::finishShutdown() {
 
 void ServerWindow::reportError(std::string_view caption,
                                std::string_view text) {
-  if (services_.report) services_.report(reportLine(caption, text));
+  const std::string line = reportLine(caption, text);
+  if (services_.report) services_.report(line);
+  const auto clock = platform::readWallClock();
+  char time[40];
+  std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                clock.year, clock.month, clock.day, clock.hour, clock.minute,
+                clock.second, clock.millisecond);
+  ++progress_.reportSequence;
+  progress_.lastReport = line;
+  progress_.lastReportTime = time;
+  if (!ended_) publishProgress();
 }
 
 void ServerWindow::writeFile(const std::string& path, std::string_view bytes,

@@ -21,6 +21,7 @@
 #include "server/spool_view.h"
 #include "server/tray.h"
 #include "spool/layout.h"
+#include "spool/server_progress.h"
 
 namespace lorvane {
 
@@ -65,6 +66,16 @@ class ServerWindow {
   void setEndingListener(std::function<void()> listener) {
     endingListener_ = std::move(listener);
   }
+  // Called with the server's progress whenever a client could learn
+  // something from it: after a pass that carried out spool files, after an
+  // open or line command that waited for the output to leave, after a
+  // report, and when the bytes queued for the port change (at most every
+  // 100 ms while they drain, and at once when the last byte has left).
+  void setProgressListener(
+      std::function<void(const ServerProgress&)> listener) {
+    progressListener_ = std::move(listener);
+  }
+  const ServerProgress& progress() const { return progress_; }
   // The clean-up of start-up: snd and rcv are empty at once, whatever they
   // held, and the old files are removed behind (see platform::moveAside).
   void cleanUpSpool();
@@ -129,15 +140,23 @@ class ServerWindow {
     enum class Then { shutdown, open, line } then = Then::shutdown;
     std::string openContent;
     platform::ControlLine line = platform::ControlLine::setRts;
+    // The snd name of the command that waits: carried out once it is done.
+    std::string spoolFile;
   };
   void depart(Departure departure, int cutMillis = 0);
   // Moves a departure on; true when none is waiting any more.
   bool progressDeparture();
   void reportDropped(std::size_t bytes);
   void finishShutdown();
-  void openPort(std::string_view content);
+  void openPort(std::string_view content, const std::string& spoolFile);
   void dispatchPass();
   void announceEnding();
+  void publishProgress();
+  // Marks `name` as carried out in the progress (time-stamp names only).
+  void noteCarriedOut(const std::string& name);
+  // Bytes not yet out of the port: the channel's queue and the driver's.
+  std::uint64_t bytesQueued();
+  void watchQueue();
   // A listing of snd combined with the watch's events (see SpoolView).
   std::vector<SpoolView::Entry> takeView();
   void noteSpoolEvents(const std::vector<platform::DirectoryEvent>& events);
@@ -161,6 +180,11 @@ class ServerWindow {
 
   ServerServices services_;
   std::function<void()> endingListener_;
+  std::function<void(const ServerProgress&)> progressListener_;
+  ServerProgress progress_;
+  // The snd name of the spool file being carried out.
+  std::string currentFile_;
+  std::int64_t lastProgressPublish_ = 0;
   std::string installDir_;
   std::string sndDir_;
   std::string rcvDir_;

@@ -94,6 +94,7 @@ platform::Status ServerRegistration::publish(ServerState state,
   record.processId = platform::currentProcessId();
   record.state = state;
   record.tip = tip_;
+  record.extra = extra_;
   // Readable by the owner and the group of a shared install directory only.
   const auto result = platform::publishGroupFile(serverRecordPath(installDir_),
                                                  formatServerRecord(record),

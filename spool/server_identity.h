@@ -56,6 +56,11 @@ class ServerRegistration {
 
   // Replaces the record: a reader sees the old one or the new one whole.
   platform::Status publish(ServerState state, std::string_view tip);
+  // Fields published behind the fixed ones from the next publish on (the
+  // server's progress for its clients).
+  void setExtraFields(std::vector<std::pair<std::string, std::string>> fields) {
+    extra_ = std::move(fields);
+  }
   const std::string& tip() const { return tip_; }
   ServerState state() const { return state_; }
 
@@ -66,6 +71,7 @@ class ServerRegistration {
   std::string title_;
   std::unique_ptr<platform::InstanceLock> lock_;
   std::string tip_;
+  std::vector<std::pair<std::string, std::string>> extra_;
   ServerState state_ = ServerState::running;
   bool published_ = false;
 };

@@ -5,10 +5,15 @@
 // removed its watch ends with it, and the parent reports the moment a new
 // snd appears, so that the new one is watched before anything can land in
 // it unseen.
+//
+// A client watches rcv or sts the same way while it waits for the server,
+// and snd or sts for removals as well.
 #include "platform/directory_watch.h"
 
 #ifdef __linux__
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ namespace {
 constexpr std::uint32_t directoryMask = IN_MOVED_TO | IN_CREATE | IN_MODIFY |
                                         IN_CLOSE_WRITE | IN_DELETE_SELF |
                                         IN_MOVE_SELF;
+constexpr std::uint32_t removalMask = IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t parentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 }  // namespace
@@ -35,10 +41,12 @@ struct DirectoryWatch::Impl {
   std::string leaf;
   int directoryWd = -1;
   int parentWd = -1;
+  bool reportRemovals = false;
 
   bool addDirectoryWatch() {
-    directoryWd = ::inotify_add_watch(fd.get(), directory.c_str(),
-                                      directoryMask | IN_ONLYDIR);
+    const std::uint32_t mask =
+        directoryMask | IN_ONLYDIR | (reportRemovals ? removalMask : 0U);
+    directoryWd = ::inotify_add_watch(fd.get(), directory.c_str(), mask);
     return directoryWd >= 0;
   }
   void dropDirectoryWatch() {
@@ -48,8 +56,9 @@ struct DirectoryWatch::Impl {
 };
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::create(
-    const std::string& directory, Status& status) {
+    const std::string& directory, Status& status, WatchRemovals removals) {
   auto impl = std::make_unique<Impl>();
+  impl->reportRemovals = removals == WatchRemovals::reported;
   impl->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->fd) {
     status = Status::fromLastError();
@@ -133,9 +142,52 @@ std::vector<DirectoryEvent> DirectoryWatch::takeEvents() {
       if (event->mask & IN_CLOSE_WRITE) {
         events.push_back({DirectoryEventKind::closed, name});
       }
+      if (event->mask & removalMask) {
+        events.push_back({DirectoryEventKind::removed, name});
+      }
     }
   }
   return events;
+}
+
+bool DirectoryWatch::wait(int timeoutMillis) const {
+  if (!impl_->fd) return false;
+  pollfd fds{impl_->fd.get(), POLLIN, 0};
+  const int n =
+      retryOnInterrupt([&] { return ::poll(&fds, 1, timeoutMillis); });
+  return n > 0;
+}
+
+void DirectoryWatch::abandon() {
+  if (!impl_->fd) return;
+  const int fd = impl_->fd.release();
+  impl_->directoryWd = -1;
+  impl_->parentWd = -1;
+  // The child must close the watch last, after this process has let go of
+  // its copy: it waits for the end of a pipe whose writing side this
+  // process closes behind the watch. It keeps nothing else of this
+  // process open (a pipe a script reads to its end, say), and this process
+  // does not wait for it: it is about to end, and init reaps the child.
+  int sync[2];
+  if (::pipe2(sync, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::dup2(fd, 0);
+    ::dup2(sync[0], 1);
+    ::close_range(2, ~0U, 0);
+    char byte;
+    while (::read(1, &byte, 1) != 0 && errno == EINTR) {
+    }
+    ::close(0);
+    ::_exit(0);
+  }
+  ::close(sync[0]);
+  ::close(fd);
+  ::close(sync[1]);
 }
 
 }  // namespace lorvane::platform
@@ -147,7 +199,8 @@ namespace lorvane::platform {
 struct DirectoryWatch::Impl {};
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::create(const std::string&,
-                                                       Status& status) {
+                                                       Status& status,
+                                                       WatchRemovals) {
   status = Status::fromCode(errc::invalidArgument);
   return nullptr;
 }
@@ -159,6 +212,8 @@ int DirectoryWatch::handle() const { return -1; }
 bool DirectoryWatch::watching() const { return false; }
 bool DirectoryWatch::rewatch() { return false; }
 std::vector<DirectoryEvent> DirectoryWatch::takeEvents() { return {}; }
+bool DirectoryWatch::wait(int) const { return false; }
+void DirectoryWatch::abandon() {}
 
 }  // namespace lorvane::platform
 

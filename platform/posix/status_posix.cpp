@@ -26,6 +26,7 @@ const int invalidArgument = EINVAL;
 const int notATerminal = ENOTTY;
 const int nameTooLong = ENAMETOOLONG;
 const int wouldBlock = EAGAIN;
+const int busy = EBUSY;
 const int notFound = ENOENT;
 }  // namespace errc
 

@@ -594,3 +594,121 @@ TEST_F(Dispatcher, ASndMadeAgainIsStillWatched) {
 
 }  // namespace
 }  // namespace lorvane::test
+
+namespace lorvane::test {
+namespace {
+
+TEST_F(Dispatcher, ProgressTellsClientsWhatWasCarriedOutAndHow) {
+  std::vector<ServerProgress> published;
+  window->setProgressListener(
+      [&](const ServerProgress& progress) { published.push_back(progress); });
+
+  // A setting the driver refuses: the verdict names the file and why.
+  driver.configureResult = Status::fromCode(EINVAL);
+  drop("20261211142502123001.dat", "@OPEN@@@@@,COM7,9600,8,0,0,0");
+  pass();
+  ServerProgress p = window->progress();
+  EXPECT_EQ(p.openFile, "20261211142502123001.dat");
+  EXPECT_FALSE(p.openSucceeded);
+  EXPECT_EQ(p.openError, "RS232C SetCommState Error(" +
+                             platform::systemReason(EINVAL) + ")");
+  EXPECT_EQ(p.carriedOut, "20261211142502123001.dat");
+  EXPECT_EQ(p.port, "");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(p.reportSequence, 1u);
+  EXPECT_EQ(p.lastReport, reports.back());
+  EXPECT_EQ(p.lastReportTime.size(), 23u) << p.lastReportTime;
+  EXPECT_EQ(published.back(), p);
+
+  // A good open and the log switch; the probe, which is no stamp name,
+  // leaves the place in snd as it is.
+  driver.configureResult = Status::ok();
+  drop("20261211142502123002.dat", "@OPEN@@@@@,COM7,19200,7,2,1,1");
+  drop("20261211142502123003.dat", "@LOG_ST@@@");
+  drop("nop.dat", "@NOP@@@@@@");
+  pass();
+  p = window->progress();
+  EXPECT_EQ(p.openFile, "20261211142502123002.dat");
+  EXPECT_TRUE(p.openSucceeded);
+  EXPECT_EQ(p.openError, "");
+  EXPECT_EQ(p.port, "COM7");
+  EXPECT_EQ(p.baudRate, 19200);
+  EXPECT_EQ(p.byteSize, 7);
+  EXPECT_EQ(p.stopBits, 2);
+  EXPECT_EQ(p.parity, 1);
+  EXPECT_TRUE(p.xonXoff);
+  EXPECT_TRUE(p.logOn);
+  EXPECT_EQ(p.carriedOut, "20261211142502123003.dat");
+  EXPECT_EQ(p.reportSequence, 1u);
+
+  // Bytes the port has not taken yet are queued until they are out, and
+  // the moment they are is published.
+  driver.limitWrites(0);
+  drop("20261211142502123004.dat", "hello");
+  pass();
+  EXPECT_EQ(window->progress().queued, 5u);
+  EXPECT_EQ(published.back().queued, 5u);
+  driver.limitWrites(std::nullopt);
+  window->onTick();
+  EXPECT_EQ(window->progress().queued, 0u);
+  EXPECT_EQ(published.back().queued, 0u);
+
+  // What the record carries reads back the same.
+  p = window->progress();
+  EXPECT_EQ(progressFromFields(progressFields(p)), p);
+}
+
+// An open or a line command behind bytes the port has not taken waits for
+// them; clients must not see it carried out (and, for an open, without its
+// verdict) before it is done.
+TEST_F(Dispatcher, ProgressCountsACommandThatWaitsForTheOutputOnceItIsDone) {
+  struct Case {
+    const char* command;
+    bool open;
+  };
+  const Case cases[] = {{"@OPEN@@@@@,COM7,19200,8,0,0,0", true},
+                        {"@SETRTS@@@", false}};
+  std::vector<ServerProgress> published;
+  window->setProgressListener(
+      [&](const ServerProgress& progress) { published.push_back(progress); });
+  int counter = 0;
+  const auto name = [&] {
+    return "20261211142502123" + std::to_string(100 + ++counter) + ".dat";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string opening = name();
+    drop(opening, "@OPEN@@@@@,COM7,9600,8,0,0,0");
+    pass();
+    ASSERT_TRUE(window->progress().openSucceeded);
+    published.clear();
+    driver.limitWrites(0);
+    const std::string data = name();
+    const std::string command = name();
+    drop(data, "hello");
+    drop(command, c.command);
+    pass();
+    ServerProgress p = window->progress();
+    EXPECT_EQ(p.carriedOut, data);
+    EXPECT_EQ(p.openFile, opening);
+    EXPECT_EQ(p.baudRate, 9600);
+    for (const auto& seen : published) EXPECT_NE(seen.carriedOut, command);
+
+    driver.limitWrites(std::nullopt);
+    window->onTick();
+    p = window->progress();
+    EXPECT_EQ(p.carriedOut, command);
+    EXPECT_EQ(p.queued, 0u);
+    EXPECT_EQ(p.openFile, c.open ? command : opening);
+    EXPECT_TRUE(p.openSucceeded);
+    EXPECT_EQ(p.baudRate, c.open ? 19200 : 9600);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), p);
+  }
+  EXPECT_EQ(driver.controlLines(),
+            std::vector<ControlLine>{ControlLine::setRts});
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace lorvane::test

@@ -261,6 +261,9 @@ TEST_F(Port, ABlockEndsWhenItsFirstByteIsASecondOld) {
 // Without a wake-up of its own the reader could never be stopped: such an
 // open fails with the reason, before the device is opened.
 TEST_F(Port, AReaderThatCannotBeMadeFailsTheOpen) {
+  // The start-up's removal behind opens and closes descriptors on its own
+  // thread: one it closes after the filling below would leave room.
+  window->waitForCleanUp();
   auto& channel = window->channel();
   channel.parameters.portName = "COM1";
   channel.parameters.baudRate = 9600;

@@ -1,0 +1,664 @@
+#include "ctl/portctl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ctl/command_line.h"
+#include "platform/clock.h"
+#include "platform/directory_watch.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/serial_ports.h"
+#include "receiver/receiver.h"
+#include "sender/sender.h"
+#include "spool/commands.h"
+#include "spool/layout.h"
+#include "spool/mnemonics.h"
+#include "spool/server_identity.h"
+#include "spool/server_progress.h"
+#include "spool/status_record.h"
+
+namespace lorvane::ctl {
+
+namespace {
+
+using State = ServerPresence::State;
+
+constexpr std::int64_t defaultCommandMillis = 10000;
+constexpr std::int64_t defaultAskMillis = 2000;
+// Waits look again at least this often, so that a server that dies
+// without a word (killed) is noticed.
+constexpr int recheckMillis = 100;
+constexpr int followRecheckMillis = 1000;
+// Without a directory watch a waiter looks again this often.
+constexpr int fallbackPauseMillis = 10;
+
+void say(const std::string& message) {
+  platform::writeStandardError("portctl: " + message + "\n");
+}
+
+int fail(const std::string& message) {
+  say(message);
+  return exitFailure;
+}
+
+std::string secondsText(std::int64_t millis) {
+  if (millis % 1000 == 0) return std::to_string(millis / 1000) + " s";
+  return std::to_string(millis / 1000) + "." +
+         std::to_string(1000 + millis % 1000).substr(1) + " s";
+}
+
+const char* parityWord(std::int32_t code) {
+  switch (code) {
+    case 1:
+      return "odd";
+    case 2:
+      return "even";
+    case 3:
+      return "mark";
+    case 4:
+      return "space";
+    default:
+      return "none";
+  }
+}
+
+const char* stopWord(std::int32_t code) {
+  return code == 1 ? "1.5" : code == 2 ? "2" : "1";
+}
+
+class Deadline {
+ public:
+  explicit Deadline(std::int64_t millis)
+      : end_(platform::monotonicMillis() + millis) {}
+  std::int64_t remaining() const {
+    return std::max<std::int64_t>(0, end_ - platform::monotonicMillis());
+  }
+  bool passed() const { return remaining() == 0; }
+  // The next wait: until the deadline, at most `cap`.
+  int slice(int cap) const {
+    return static_cast<int>(std::min<std::int64_t>(remaining(), cap));
+  }
+
+ private:
+  std::int64_t end_;
+};
+
+// Waits for a directory to change. Where the system has no directory
+// watch, a wait is a short pause after which the caller simply looks again.
+class ChangeWait {
+ public:
+  explicit ChangeWait(
+      const std::string& directory,
+      platform::WatchRemovals removals = platform::WatchRemovals::ignored) {
+    platform::Status status;
+    watch_ = platform::DirectoryWatch::create(directory, status, removals);
+  }
+
+  // Waits until the directory changes or `timeoutMillis` pass and takes the
+  // pending changes: one wake-up stands for all of them. Every change after
+  // the watch was made ends a wait, also one from before the wait began.
+  void wait(int timeoutMillis) {
+    if (!watch_) {
+      platform::sleepMillis(std::min(timeoutMillis, fallbackPauseMillis));
+      return;
+    }
+    // A directory made anew is normally watched again as it appears; this
+    // catches one whose appearance went unseen.
+    if (!watch_->watching()) watch_->rewatch();
+    watch_->wait(timeoutMillis);
+    watch_->takeEvents();
+  }
+
+  // For a program about to end: see DirectoryWatch::abandon.
+  void abandon() {
+    if (watch_) watch_->abandon();
+  }
+
+ private:
+  std::unique_ptr<platform::DirectoryWatch> watch_;
+};
+
+struct ServerView {
+  State state = State::none;
+  int processId = 0;
+  ServerProgress progress;
+  bool running() const { return state == State::running; }
+  bool portOpen() const { return running() && !progress.port.empty(); }
+  // The time `bytes` need on the line at the port's rate (ten bits each).
+  std::int64_t lineMillis(std::uint64_t bytes) const {
+    if (progress.baudRate <= 0) return 0;
+    return static_cast<std::int64_t>(bytes) * 10000 / progress.baudRate;
+  }
+};
+
+class Portctl {
+ public:
+  explicit Portctl(std::string installDir)
+      : installDir_(std::move(installDir)),
+        sndDir_(joinPath(installDir_, sndDirName)),
+        rcvDir_(joinPath(installDir_, rcvDirName)),
+        stsDir_(joinPath(installDir_, stsDirName)),
+        sender_(sender::SenderPaths::forInstall(installDir_)) {
+    sender_.setErrorSink([](std::string_view line) {
+      say("cannot deliver a spool file: " + std::string(line));
+    });
+  }
+
+  int run(const Command& command) {
+    switch (command.action) {
+      case Action::open:
+        return open(command);
+      case Action::send:
+        return send(command);
+      case Action::ask:
+        return ask(command);
+      case Action::read:
+        return read(command);
+      case Action::lines:
+        return lines();
+      case Action::dtr:
+        return lineCommand(command,
+                           command.on ? Keyword::setDtr : Keyword::clearDtr);
+      case Action::rts:
+        return lineCommand(command,
+                           command.on ? Keyword::setRts : Keyword::clearRts);
+      case Action::log:
+        return logCommand(command);
+      case Action::status:
+        return status(command.json);
+      case Action::close:
+        return close(command);
+      case Action::ports:
+        return ports();
+    }
+    return exitFailure;
+  }
+
+ private:
+  ServerView view() const {
+    ServerView result;
+    const auto presence = lookupServer(installDir_);
+    result.state = presence.state;
+    result.processId = presence.record.processId;
+    result.progress = progressFromFields(presence.record.extra);
+    return result;
+  }
+
+  int noServer() const {
+    return fail("no server runs for " + installDir_ +
+                " (start one with: portctl open PORT)");
+  }
+
+  // Checks `done` at once and after every change in sts (where the server
+  // record lives, and goes away when the server ends) until the deadline;
+  // true once it holds.
+  template <typename Condition>
+  bool waitOnRecord(const Deadline& deadline, Condition done) {
+    ChangeWait watch(stsDir_, platform::WatchRemovals::reported);
+    for (;;) {
+      if (done()) return true;
+      if (deadline.passed()) return false;
+      watch.wait(deadline.slice(recheckMillis));
+    }
+  }
+
+  bool stillInSnd(const std::string& name) const {
+    return platform::regularFileSize(sndDir_, name).has_value();
+  }
+
+  // The server takes spool files in name order and deletes each before it
+  // carries it out; its record names the last one carried out.
+  bool carriedOut(const ServerView& server, const std::string& name) const {
+    return server.progress.carriedOut >= name && !stillInSnd(name);
+  }
+
+  bool deliver(std::string_view content) {
+    return sender_.deliverSpoolFile(content);
+  }
+
+  // Data is never taken for a command: data that begins with a keyword
+  // goes out as its first byte alone and the rest behind it (no keyword
+  // has "@" as its second byte), and the sender's cut keeps every later
+  // piece from beginning with one.
+  bool deliverData(std::string_view bytes) {
+    if (isControlCommand(bytes)) {
+      if (!deliver(bytes.substr(0, 1))) return false;
+      bytes.remove_prefix(1);
+    }
+    for (const auto piece : sender::splitIntoBlocks(bytes, blockSize)) {
+      if (!deliver(piece)) return false;
+    }
+    return true;
+  }
+
+  // Delivers a command and waits until the server has carried it out.
+  int commandAndWait(std::string_view command, std::int64_t timeoutMillis,
+                     const char* what) {
+    sender_.createDirectories();
+    if (!deliver(command)) return exitFailure;
+    const std::string name = sender_.lastSpoolName();
+    bool ended = false;
+    const bool done = waitOnRecord(Deadline(timeoutMillis), [&] {
+      const auto server = view();
+      ended = !server.running();
+      return ended || carriedOut(server, name);
+    });
+    if (ended)
+      return fail("the server ended before it carried out " +
+                  std::string(what));
+    if (!done) {
+      return fail("the server did not carry out " + std::string(what) +
+                  " within " + secondsText(timeoutMillis));
+    }
+    return exitOk;
+  }
+
+  int open(const Command& command) {
+    const std::int64_t timeout =
+        command.timeoutMillis.value_or(defaultCommandMillis);
+    const Deadline deadline(timeout);
+    sender_.createDirectories();
+    sender_.prepareServer();
+    if (!view().running()) {
+      return fail("no server could be started for " + installDir_ + " (see " +
+                  joinPath(installDir_, serverOutputFileName) + ")");
+    }
+    if (!deliver(openCommandText(command.open))) return exitFailure;
+    const std::string name = sender_.lastSpoolName();
+    ServerView server;
+    const bool done = waitOnRecord(deadline, [&] {
+      server = view();
+      return !server.running() || server.progress.openFile == name ||
+             carriedOut(server, name);
+    });
+    if (!server.running()) {
+      return fail("the server ended before it opened " + command.open.port);
+    }
+    if (!done) {
+      return fail("the server did not carry out the open within " +
+                  secondsText(timeout));
+    }
+    if (server.progress.openFile != name) {
+      return fail("the server carried out the open but left no verdict");
+    }
+    if (!server.progress.openSucceeded) {
+      return fail(
+          describeOpenFailure(command.open.port, server.progress.openError));
+    }
+    return exitOk;
+  }
+
+  int send(const Command& command) {
+    std::string bytes;
+    if (command.file) {
+      auto input = platform::readInput(*command.file, 1000);
+      if (input.outcome != platform::OpenOutcome::opened || input.readFailed) {
+        return fail("cannot read " + *command.file + ": " +
+                    input.status.reason());
+      }
+      bytes = std::move(input.content);
+    } else {
+      for (const auto& item : command.data) {
+        bytes += command.text ? textToBinary(item) : item;
+      }
+    }
+    const auto server = view();
+    if (!server.running()) return noServer();
+    // The server drops data while no port is open: say so instead.
+    if (!server.portOpen()) return fail("no port is open");
+    sender_.createDirectories();
+    if (bytes.empty()) return exitOk;
+    if (!deliverData(bytes)) return exitFailure;
+    if (!command.wait) return exitOk;
+
+    // Ten seconds, and the time the bytes need on the line.
+    const std::int64_t timeout = command.timeoutMillis.value_or(
+        defaultCommandMillis + server.lineMillis(bytes.size()));
+    const std::string name = sender_.lastSpoolName();
+    ServerView now;
+    const bool done = waitOnRecord(Deadline(timeout), [&] {
+      now = view();
+      return !now.portOpen() ||
+             (carriedOut(now, name) && now.progress.queued == 0);
+    });
+    if (!now.running())
+      return fail("the server ended before every byte had left the port");
+    if (!now.portOpen()) {
+      return fail("the port was closed before every byte had left it");
+    }
+    if (!done) {
+      return fail("the bytes did not leave the port within " +
+                  secondsText(timeout) + " (" +
+                  std::to_string(now.progress.queued) + " still queued)");
+    }
+    return exitOk;
+  }
+
+  int ask(const Command& command) {
+    const std::int64_t timeout =
+        command.timeoutMillis.value_or(defaultAskMillis);
+    const auto server = view();
+    if (!server.running()) return noServer();
+    if (!server.portOpen()) return fail("no port is open");
+    const std::string request = textToBinary(command.request);
+    const std::optional<std::string> until =
+        command.until ? std::optional(textToBinary(*command.until))
+                      : std::nullopt;
+    // The watch comes first, so that no reply can land unseen; everything
+    // received before the request is no answer to it.
+    ChangeWait watch(rcvDir_);
+    const auto before = platform::listDatFiles(rcvDir_);
+    std::string last = before.empty() ? std::string() : before.back();
+    sender_.createDirectories();
+    if (!deliverData(request)) return exitFailure;
+
+    const Deadline deadline(timeout);
+    std::string reply;
+    bool complete = false;
+    for (;;) {
+      for (const auto& name : platform::listDatFiles(rcvDir_)) {
+        if (name <= last) continue;
+        auto block =
+            platform::readSpoolFile(joinPath(rcvDir_, name), blockSize);
+        if (block.outcome == platform::OpenOutcome::busy) break;
+        last = name;
+        if (block.outcome != platform::OpenOutcome::opened ||
+            block.readFailed) {
+          continue;
+        }
+        reply += block.content;
+        if (!until) {
+          complete = true;
+          break;
+        }
+        if (const auto at = reply.find(*until); at != std::string::npos) {
+          reply.resize(at + until->size());
+          complete = true;
+          break;
+        }
+      }
+      if (complete || deadline.passed()) break;
+      watch.wait(deadline.slice(recheckMillis));
+    }
+    platform::writeStandardOutput(
+        command.hex ? receiver::renderSelection(reply, true) : reply);
+    // A script asks again right away: it need not wait for the kernel to
+    // tear the watch down.
+    watch.abandon();
+    if (complete) return exitOk;
+    if (reply.empty()) return fail("no reply within " + secondsText(timeout));
+    return fail("the reply did not end with " + *command.until + " within " +
+                secondsText(timeout) + " (" + std::to_string(reply.size()) +
+                " bytes arrived)");
+  }
+
+  // Prints the received stream from `position` (counted from 0) up to
+  // `end`; returns the position reached.
+  std::uint64_t printReceived(std::uint64_t position, std::uint64_t end,
+                              bool hex, bool& outputFailed) {
+    while (position < end && !outputFailed) {
+      const auto length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(end - position, blockSize));
+      const std::string bytes =
+          receiver::selectReceived(rcvDir_, position, length);
+      outputFailed = !platform::writeStandardOutput(
+                          hex ? receiver::renderSelection(bytes, true) : bytes)
+                          .isOk();
+      position += length;
+    }
+    return position;
+  }
+
+  int read(const Command& command) {
+    std::optional<ChangeWait> watch;
+    if (command.follow) {
+      platform::makeDirectory(rcvDir_);
+      watch.emplace(rcvDir_);
+    }
+    std::uint64_t received = receiver::receivedLength(rcvDir_);
+    std::uint64_t position = command.from     ? *command.from - 1
+                             : command.follow ? received
+                                              : 0;
+    const std::uint64_t end =
+        command.length ? position + *command.length : UINT64_MAX;
+    bool outputFailed = false;
+    for (;;) {
+      if (received < position && command.follow && !command.from) {
+        // A new server started: its stream begins again at the first byte.
+        say("the received data starts again (a new server)");
+        position = 0;
+      }
+      position = printReceived(position, std::min(end, received), command.hex,
+                               outputFailed);
+      if (outputFailed || !command.follow || position >= end) break;
+      // Looked at once a second as well. A new server replaces rcv; the
+      // watch follows the new directory as it appears.
+      watch->wait(followRecheckMillis);
+      received = receiver::receivedLength(rcvDir_);
+    }
+    return exitOk;
+  }
+
+  std::optional<LineStates> lineStates() const {
+    auto file = platform::readSpoolFile(joinPath(stsDir_, lineStatusFileName),
+                                        blockSize);
+    if (file.outcome != platform::OpenOutcome::opened || file.readFailed) {
+      return std::nullopt;
+    }
+    return parseStatusRecord(file.content);
+  }
+
+  int lines() {
+    const auto states = lineStates();
+    if (!states) {
+      return fail(
+          "no line state yet: no port has been opened since the "
+          "server started");
+    }
+    platform::writeStandardOutput("CTS=" + std::to_string(states->cts) +
+                                  "\nDSR=" + std::to_string(states->dsr) +
+                                  "\nRING=" + std::to_string(states->ring) +
+                                  "\nRLSD=" + std::to_string(states->rlsd) +
+                                  "\n");
+    return exitOk;
+  }
+
+  int lineCommand(const Command& command, Keyword keyword) {
+    const auto server = view();
+    if (!server.running()) return noServer();
+    // The server ignores a line command while no port is open.
+    if (!server.portOpen()) return fail("no port is open");
+    return commandAndWait(keywordText(keyword),
+                          command.timeoutMillis.value_or(defaultCommandMillis),
+                          "the line command");
+  }
+
+  int logCommand(const Command& command) {
+    if (!view().running()) return noServer();
+    return commandAndWait(
+        keywordText(command.on ? Keyword::logStart : Keyword::logEnd),
+        command.timeoutMillis.value_or(defaultCommandMillis),
+        "the log command");
+  }
+
+  int close(const Command& command) {
+    const auto server = view();
+    // The server lets the queued bytes leave before it closes the port:
+    // ten seconds, and the time they need on the line.
+    const std::int64_t timeout = command.timeoutMillis.value_or(
+        defaultCommandMillis + server.lineMillis(server.progress.queued));
+    if (server.state == State::none) return exitOk;  // nothing to close
+    sender_.createDirectories();
+    if (server.state == State::running &&
+        !deliver(keywordText(Keyword::close))) {
+      return exitFailure;
+    }
+    const bool ended = waitOnRecord(Deadline(timeout), [&] {
+      return lookupServer(installDir_).state == State::none;
+    });
+    if (!ended) {
+      return fail("the server did not end within " + secondsText(timeout));
+    }
+    return exitOk;
+  }
+
+  int status(bool json) {
+    const auto server = view();
+    const auto states = lineStates();
+    const ServerProgress& p = server.progress;
+    const char* stateWord = "none";
+    switch (server.state) {
+      case State::none:
+        stateWord = "none";
+        break;
+      case State::starting:
+        stateWord = "starting";
+        break;
+      case State::running:
+        stateWord = "running";
+        break;
+      case State::ending:
+        stateWord = "ending";
+        break;
+      case State::refused:
+        stateWord = "refused";
+        break;
+    }
+    const bool hasServer =
+        server.state == State::running || server.state == State::ending;
+    if (json) {
+      nlohmann::json object;
+      object["installDirectory"] = installDir_;
+      object["server"] = stateWord;
+      object["running"] = server.running();
+      object["pid"] = hasServer ? nlohmann::json(server.processId) : nullptr;
+      if (hasServer && !p.port.empty()) {
+        object["port"] = {{"name", p.port},
+                          {"baud", p.baudRate},
+                          {"data", p.byteSize},
+                          {"parity", parityWord(p.parity)},
+                          {"stop", stopWord(p.stopBits)},
+                          {"xonxoff", p.xonXoff}};
+      } else {
+        object["port"] = nullptr;
+      }
+      if (states) {
+        object["lines"] = {{"CTS", states->cts != 0},
+                           {"DSR", states->dsr != 0},
+                           {"RING", states->ring != 0},
+                           {"RLSD", states->rlsd != 0}};
+      } else {
+        object["lines"] = nullptr;
+      }
+      object["log"] = hasServer && p.logOn;
+      object["queued"] = hasServer ? p.queued : 0;
+      if (hasServer && p.reportSequence > 0) {
+        object["lastReport"] = {{"sequence", p.reportSequence},
+                                {"time", p.lastReportTime},
+                                {"text", p.lastReport}};
+      } else {
+        object["lastReport"] = nullptr;
+      }
+      platform::writeStandardOutput(
+          object.dump(-1, ' ', false,
+                      nlohmann::json::error_handler_t::replace) +
+          "\n");
+      return exitOk;
+    }
+    std::string text = "server: " + std::string(stateWord);
+    if (hasServer) text += " (pid " + std::to_string(server.processId) + ")";
+    text += "\n";
+    if (hasServer) {
+      if (p.port.empty()) {
+        text += "port: closed\n";
+      } else {
+        text += "port: " + p.port + " " + std::to_string(p.baudRate) + " " +
+                std::to_string(p.byteSize) + " " + parityWord(p.parity) + " " +
+                stopWord(p.stopBits) + (p.xonXoff ? " xonxoff" : "") + "\n";
+      }
+    }
+    if (states) {
+      text += "lines: CTS=" + std::to_string(states->cts) +
+              " DSR=" + std::to_string(states->dsr) +
+              " RING=" + std::to_string(states->ring) +
+              " RLSD=" + std::to_string(states->rlsd) + "\n";
+    }
+    if (hasServer) {
+      text += std::string("log: ") + (p.logOn ? "on" : "off") + "\n";
+      text += "queued: " + std::to_string(p.queued) + " bytes\n";
+      if (p.reportSequence > 0) {
+        text += "last report (#" + std::to_string(p.reportSequence) + ", " +
+                p.lastReportTime + "): " + p.lastReport + "\n";
+      }
+    }
+    platform::writeStandardOutput(text);
+    return exitOk;
+  }
+
+  int ports() {
+    const auto list = platform::listSerialPorts();
+    if (list.empty()) return fail("no serial ports found");
+    std::string text;
+    for (const auto& port : list) {
+      text += port.device + "\t" +
+              (port.stableName.empty() ? "-" : port.stableName) + "\t" +
+              (port.driver.empty() ? "-" : port.driver) + "\t" +
+              (port.description.empty() ? "-" : port.description) + "\n";
+    }
+    platform::writeStandardOutput(text);
+    return exitOk;
+  }
+
+  std::string installDir_;
+  std::string sndDir_;
+  std::string rcvDir_;
+  std::string stsDir_;
+  sender::Sender sender_;
+};
+
+}  // namespace
+
+std::string describeOpenFailure(const std::string& port,
+                                const std::string& error) {
+  const auto open = error.find('(');
+  const std::string operation = error.substr(0, open);
+  std::string reason = error;
+  if (open != std::string::npos && !error.empty() && error.back() == ')') {
+    reason = error.substr(open + 1, error.size() - open - 2);
+  }
+  if (operation.find("SetCommState") != std::string::npos ||
+      operation.find("SetupComm") != std::string::npos) {
+    return "the driver refused the settings for " + port + ": " + reason;
+  }
+  // The port's locks (flock, TIOCEXCL, the UUCP lock file) refuse with
+  // these when another program holds it.
+  if (reason == platform::systemReason(platform::errc::wouldBlock) ||
+      reason == platform::systemReason(platform::errc::busy)) {
+    return "cannot open " + port + ": " + reason +
+           " (another program holds the port)";
+  }
+  return "cannot open " + port + ": " + reason;
+}
+
+int runPortctl(std::span<char* const> arguments) {
+  // A reader that goes away (a pipe into head) ends the output, not the
+  // program with a signal.
+  platform::ignoreBrokenPipe();
+  const ParseOutcome parsed = parseCommandLine(arguments);
+  if (!parsed.out.empty()) platform::writeStandardOutput(parsed.out);
+  if (!parsed.err.empty()) platform::writeStandardError(parsed.err);
+  if (!parsed.command) return parsed.exitCode;
+  auto installDir = installDirectory();
+  if (!installDir) return fail("cannot find the install directory");
+  Portctl portctl(std::move(*installDir));
+  return portctl.run(*parsed.command);
+}
+
+}  // namespace lorvane::ctl

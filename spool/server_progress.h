@@ -1,0 +1,53 @@
+// What a running server tells its clients about its work, as extra fields
+// of its record in sts (server_record.h): the port and its settings, the
+// log switch, the spool file it carried out last, the outcome of the last
+// open, the last report with its sequence number and time, and the bytes
+// still queued for the port. A client that delivered a spool file learns
+// from these fields when the server has carried it out and with what
+// result, without reading the server's output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lorvane {
+
+struct ServerProgress {
+  // The open port; empty while none is open.
+  std::string port;
+  std::int32_t baudRate = 0;
+  std::int32_t byteSize = 0;
+  std::int32_t stopBits = 0;  // the command language's codes
+  std::int32_t parity = 0;
+  bool xonXoff = false;
+  bool logOn = false;
+  // The time-stamp name (in snd) of the spool file carried out last;
+  // files under other names ("nop.dat") leave it as it is. The server
+  // takes files in name order, so every stamp-named file that sorts at or
+  // before it and is no longer in snd has been carried out.
+  std::string carriedOut;
+  // The last "@OPEN@@@@@": its spool file name, whether the port opened,
+  // and why not ("operation(reason)").
+  std::string openFile;
+  bool openSucceeded = false;
+  std::string openError;
+  // The last report line and when it was made (local time,
+  // "2026-12-11 14:25:02.123"); the sequence counts reports since start.
+  std::uint64_t reportSequence = 0;
+  std::string lastReport;
+  std::string lastReportTime;
+  // Bytes handed to the server that have not left the port yet: its own
+  // queue and what the driver still holds.
+  std::uint64_t queued = 0;
+  bool operator==(const ServerProgress&) const = default;
+};
+
+using RecordFields = std::vector<std::pair<std::string, std::string>>;
+
+RecordFields progressFields(const ServerProgress& progress);
+// Fields that are missing or unreadable keep their defaults.
+ServerProgress progressFromFields(const RecordFields& fields);
+
+}  // namespace lorvane

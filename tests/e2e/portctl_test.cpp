@@ -1,0 +1,377 @@
+// portctl end to end: the real programs in a temporary install directory,
+// against pseudo-terminal devices and the scripted virtual device.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "spool/server_identity.h"
+#include "tests/support/harness.h"
+
+namespace lorvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Portctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path built = fs::path(builtBinDir()) / "portctl";
+    if (!fs::exists(built)) GTEST_SKIP() << "portctl is not built";
+    fs::copy_file(built, install.path("portctl"));
+  }
+
+  RunResult ctl(const std::vector<std::string>& args,
+                std::chrono::milliseconds timeout = 30s) {
+    auto result = run(install.program("portctl"), args, timeout);
+    if (result.exitCode == 1) std::cerr << "portctl said: " << result.err;
+    return result;
+  }
+
+  // Starts the scripted virtual device; its path.
+  std::string scriptedDevice(const std::string& script) {
+    const std::string tool = builtToolsDir() + "/lorvane-vdevice";
+    if (!exists(tool)) return {};
+    writeFile(install.path("../script"), script);
+    const std::string pathFile = install.path("../device path");
+    vdevice.emplace(
+        tool,
+        std::vector<std::string>{"--script", install.path("../script"),
+                                 "--path-file", pathFile},
+        install.path("../device output"));
+    if (!waitUntil([&] { return exists(pathFile); })) return {};
+    std::string path = readFile(pathFile);
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+  }
+
+  bool serverRuns() const {
+    return lookupServer(install.dir()).state == ServerPresence::State::running;
+  }
+
+  TempInstall install;
+  std::optional<Process> vdevice;
+};
+
+TEST_F(Portctl, UsageErrorsAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"--bogus"},
+      {"open"},
+      {"open", "/dev/ttyS0", "--baud", "96OO"},
+      {"open", "/dev/ttyS0", "--baud", "0"},
+      {"open", "/dev/ttyS0", "--baud", "-9600"},
+      {"open", "/dev/ttyS0", "--baud", "115200,8,N,1"},
+      {"open", "/dev/ttyS0", "--data", "9"},
+      {"open", "/dev/ttyS0", "--parity", "o"},
+      {"open", "/dev/ttyS0", "--parity", "N"},
+      {"open", "/dev/ttyS0", "--stop", "3"},
+      {"open", "/dev/ttyS0", "--stop", "1.5"},
+      {"open", "/dev/ttyS0", "--timeout", "abc"},
+      {"open", "/dev/ttyS0", "--timeout", "0"},
+      {"open", "/dev/ttyS0", "--xonxoff=maybe"},
+      {"open", "ttyS0,9600"},
+      {"open", std::string(64, 'x')},
+      {"open", "/dev/ttyS0", "extra"},
+      {"send"},
+      {"send", "-T2B", "data"},
+      {"send", "--t2b", "data"},
+      {"send", "--file", "x", "data"},
+      {"send", "--text", "--file", "x"},
+      {"send", "--timeout", "1", "data"},
+      {"ask"},
+      {"ask", "PING", "--until", ""},
+      {"ask", "PING", "--timeout", "1s"},
+      {"read", "--from", "0"},
+      {"read", "--from", "x"},
+      {"read", "--length", "-1"},
+      {"dtr"},
+      {"dtr", "maybe"},
+      {"rts", "ON"},
+      {"log", "1"},
+      {"status", "--json", "extra"},
+      {"close", "now"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& arg : args) shown += " '" + arg + "'";
+    const auto result = ctl(args);
+    EXPECT_EQ(result.exitCode, 2) << shown << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_EQ(result.err.rfind("portctl: ", 0), 0u) << shown << result.err;
+    EXPECT_NE(result.err.find("portctl --help"), std::string::npos) << shown;
+    EXPECT_TRUE(listDat(install.path("snd")).empty()) << shown;
+    EXPECT_FALSE(exists(install.path("snd"))) << shown;
+    EXPECT_FALSE(serverRuns()) << shown;
+  }
+}
+
+TEST_F(Portctl, HelpAndVersion) {
+  const auto help = ctl({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* action : {"open", "send", "ask", "read", "lines", "dtr",
+                             "rts", "log", "status", "close", "ports"}) {
+    EXPECT_NE(help.out.find(action), std::string::npos) << action;
+  }
+  const auto openHelp = ctl({"open", "--help"});
+  EXPECT_EQ(openHelp.exitCode, 0);
+  EXPECT_NE(openHelp.out.find("--parity"), std::string::npos);
+  const auto version = ctl({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("portctl (Lorvane) ", 0), 0u) << version.out;
+  EXPECT_FALSE(exists(install.path("snd")));
+}
+
+TEST_F(Portctl, OpenReportsTheVerdict) {
+  // A device that does not exist.
+  const std::string missing = install.path("../no such device");
+  auto result = ctl({"open", missing});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "portctl: cannot open " + missing + ": " +
+                            std::strerror(ENOENT) + "\n");
+
+  // A device another program holds.
+  PtyDevice busy;
+  const int holder = ::open(busy.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  result = ctl({"open", busy.path()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err.rfind("portctl: cannot open " + busy.path() + ": ", 0),
+            0u)
+      << result.err;
+  EXPECT_NE(result.err.find("(another program holds the port)"),
+            std::string::npos)
+      << result.err;
+  ::close(holder);
+
+  // A good one, with settings.
+  PtyDevice good;
+  result = ctl({"open", good.path(), "--baud", "19200", "--parity", "even",
+                "--data", "7", "--stop", "2"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto status = ctl({"status", "--json"});
+  ASSERT_EQ(status.exitCode, 0);
+  const auto json = nlohmann::json::parse(status.out);
+  EXPECT_EQ(json["running"], true);
+  EXPECT_EQ(json["port"]["name"], good.path());
+  EXPECT_EQ(json["port"]["baud"], 19200);
+  EXPECT_EQ(json["port"]["data"], 7);
+  EXPECT_EQ(json["port"]["parity"], "even");
+  EXPECT_EQ(json["port"]["stop"], "2");
+  EXPECT_EQ(json["port"]["xonxoff"], false);
+  EXPECT_EQ(json["log"], false);
+  EXPECT_EQ(json["queued"], 0);
+  EXPECT_EQ(json["pid"], *install.serverPid());
+  // The two failed opens were reported; the last report is the busy one.
+  EXPECT_EQ(json["lastReport"]["sequence"], 2);
+  EXPECT_EQ(json["lastReport"]["text"].get<std::string>().rfind(
+                "ポートオープンエラー:RS232C Open Error(", 0),
+            0u)
+      << json.dump();
+
+  EXPECT_EQ(ctl({"log", "on"}).exitCode, 0);
+  EXPECT_EQ(nlohmann::json::parse(ctl({"status", "--json"}).out)["log"], true);
+
+  // Close waits for the server to end.
+  result = ctl({"close"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_FALSE(serverRuns());
+  const auto closed = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(closed["running"], false);
+  EXPECT_EQ(closed["port"], nullptr);
+  // Nothing runs now: data has nowhere to go, and says so.
+  result = ctl({"send", "data"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err.rfind("portctl: no server runs", 0), 0u) << result.err;
+}
+
+TEST_F(Portctl, DataThatLooksLikeACommandIsSentAsData) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  const std::string data = "@CLOSE@@@@@NOP@@@@@@";
+  const auto result = ctl({"send", "--", data});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(device.readExactly(data.size(), 5s), data);
+  EXPECT_TRUE(serverRuns());
+  EXPECT_EQ(ctl({"send", "--text", "--", "@OPEN@@@@@<0d>"}).exitCode, 0);
+  EXPECT_EQ(device.readExactly(11, 5s), "@OPEN@@@@@\r");
+  EXPECT_TRUE(serverRuns());
+}
+
+TEST_F(Portctl, AskPrintsTheReply) {
+  const std::string device = scriptedDevice(
+      "PING<CR>\tPONG<CR><LF>\nHALF<CR>\tPART\nBIN<CR>\t<00><ff><CR><LF>\n");
+  if (device.empty()) GTEST_SKIP() << "lorvane-vdevice is not there";
+  ASSERT_EQ(ctl({"open", device}).exitCode, 0);
+
+  auto result = ctl({"ask", "PING<CR>"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "PONG\r\n");
+  result = ctl({"ask", "PING<CR>", "--until", "<LF>", "--hex"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "504f4e470d0a");
+  // Binary-clean.
+  result = ctl({"ask", "BIN<CR>", "--until", "<CR><LF>"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, std::string("\0\xff\r\n", 4));
+  // A reply that never ends: what arrived, and exit 1.
+  result = ctl({"ask", "HALF<CR>", "--until", "<LF>", "--timeout", "0.5"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "PART");
+  EXPECT_EQ(result.err.rfind("portctl: the reply did not end with <LF>", 0), 0u)
+      << result.err;
+  // No reply at all.
+  result = ctl({"ask", "NOTHING<CR>", "--timeout", "0.3"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "portctl: no reply within 0.300 s\n");
+}
+
+TEST_F(Portctl, SendWaitReturnsOnlyAfterTheBytesLeftThePort) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path(), "--baud", "115200"}).exitCode, 0);
+  // What a pseudo-terminal takes before its reader reads: bytes the port
+  // has accepted count as gone.
+  std::size_t ptyCapacity = 0;
+  {
+    PtyDevice probe;
+    const int slave =
+        ::open(probe.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    const std::string chunk(1024, 'x');
+    ssize_t n = 0;
+    while ((n = ::write(slave, chunk.data(), chunk.size())) > 0) {
+      ptyCapacity += static_cast<std::size_t>(n);
+    }
+    ::close(slave);
+  }
+  const std::string data = randomBytes(200000, 7);
+  writeFile(install.path("../payload"), data);
+  Process sender(install.program("portctl"),
+                 {"send", "--wait", "--timeout", "60", "--file",
+                  install.path("../payload")},
+                 install.path("../sender output"));
+  // A slow reader: 4 KiB every 20 ms.
+  std::string received;
+  std::optional<std::size_t> receivedAtExit;
+  std::optional<int> exitCode;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received.size() < data.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    received += device.readExactly(
+        std::min<std::size_t>(4096, data.size() - received.size()), 1s);
+    if (!exitCode) {
+      exitCode = sender.wait(0ms);
+      if (exitCode) receivedAtExit = received.size();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!exitCode) exitCode = sender.wait(10s);
+  EXPECT_EQ(exitCode, 0) << readFile(install.path("../sender output"));
+  EXPECT_EQ(received, data);
+  ASSERT_TRUE(receivedAtExit.has_value());
+  // When portctl returned, at most what the pseudo-terminal holds was
+  // still unread (and one read's worth of slack).
+  EXPECT_GE(*receivedAtExit + ptyCapacity + 4096, data.size())
+      << "returned with " << *receivedAtExit << " of " << data.size()
+      << " bytes read; the pty holds " << ptyCapacity;
+}
+
+TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  // 9600 baud is not what a pty cares about; nobody reads, so the bytes
+  // stay queued. A close would let them drain for the time they need on
+  // the line (minutes); the cancel command closes the port after a second.
+  const std::string data(300000, 'z');
+  writeFile(install.path("../payload"), data);
+  Process sender(install.program("portctl"),
+                 {"send", "--wait", "--file", install.path("../payload")},
+                 install.path("../sender output"));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto status = nlohmann::json::parse(ctl({"status", "--json"}).out);
+    return status["queued"].get<std::uint64_t>() > 0;
+  }));
+  EXPECT_EQ(sender.wait(300ms), std::nullopt);
+  const auto pid = install.serverPid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  EXPECT_EQ(sender.wait(10s), 1);
+  EXPECT_NE(readFile(install.path("../sender output")).find("portctl: "),
+            std::string::npos);
+}
+
+TEST_F(Portctl, CloseLetsTheQueuedBytesLeaveFirst) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  const std::string data(300000, 'q');
+  writeFile(install.path("../payload"), data);
+  ASSERT_EQ(ctl({"send", "--file", install.path("../payload")}).exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto status = nlohmann::json::parse(ctl({"status", "--json"}).out);
+    return status["queued"].get<std::uint64_t>() > 0;
+  }));
+  Process closer(install.program("portctl"), {"close"},
+                 install.path("../closer output"));
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (received.size() < data.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    received += device.readExactly(
+        std::min<std::size_t>(4096, data.size() - received.size()), 1s);
+  }
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(closer.wait(10s), 0) << readFile(install.path("../closer output"));
+  EXPECT_EQ(install.serverPid(), std::nullopt);
+}
+
+TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  device.write("old");
+  ASSERT_TRUE(waitUntil([&] { return ctl({"read"}).out == "old"; }));
+  const std::string output = install.path("../follow output");
+  Process follower(install.program("portctl"), {"read", "--follow"}, output);
+  std::string expected;
+  const std::vector<std::string> bursts = {"one\r\n", std::string("t\0o", 3),
+                                           "three"};
+  for (const auto& bytes : bursts) {
+    // Each burst shows before the next is sent.
+    std::this_thread::sleep_for(100ms);
+    device.write(bytes);
+    expected += bytes;
+    EXPECT_TRUE(waitUntil([&] { return readFile(output) == expected; }))
+        << hexOf(readFile(output));
+  }
+  follower.signal(SIGTERM);
+  follower.wait(5s);
+  // Positions and lengths select like portrecv, without its cap.
+  EXPECT_EQ(ctl({"read", "--from", "2", "--length", "4"}).out, "ldon");
+  EXPECT_EQ(ctl({"read", "--hex", "--from", "9", "--length", "3"}).out,
+            "74006f");
+}
+
+}  // namespace
+}  // namespace lorvane::test
