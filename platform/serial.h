@@ -45,6 +45,30 @@ enum class WaitResult {
   failed,  // the wait itself failed; see the status
 };
 
+enum class LineWaitResult {
+  changed,      // an input line changed (and may have changed back since)
+  stopped,      // stop() was called
+  unsupported,  // the driver cannot wait for lines: read them by polling
+  failed,       // the wait failed (the device went away, say)
+};
+
+// Waiting for the modem lines to change where the driver can, instead of
+// reading them over and over: each read is a transfer on USB adapters, and
+// a short pulse between two reads goes unseen.
+class LineWaiter {
+ public:
+  // Nobody may be inside wait() any more (see stop).
+  virtual ~LineWaiter() = default;
+  // Blocks until CTS, DSR, RI or DCD changes after the waiter was made or
+  // after the previous wait returned, or until stop() is called. One thread
+  // waits at a time.
+  virtual LineWaitResult wait() = 0;
+  // From another thread: ends the wait in progress and every later one,
+  // and returns once no thread is inside wait(). Call it before joining the
+  // waiting thread.
+  virtual void stop() = 0;
+};
+
 // The device an open reached, so that a reconnection never lands on another
 // one. A pseudo-terminal whose far end hung up is gone for good: its number
 // goes to the next terminal opened.
@@ -87,6 +111,11 @@ class SerialPort {
   // The modem status word, or nullopt when the driver cannot report lines
   // (pseudo-terminals cannot).
   virtual std::optional<unsigned> modemStatus() = 0;
+  // A waiter for line changes, or null where the platform has none; whether
+  // the driver can wait shows at the first wait. It counts transitions from
+  // the moment it is made: make it before reading the lines that later
+  // reads are compared with. It must not outlive the port.
+  virtual std::unique_ptr<LineWaiter> lineWaiter() { return nullptr; }
 
   // Waits until input is waiting, `wake` is signalled, or `timeoutMillis`
   // pass (-1: no limit). Never consumes the wake-up.

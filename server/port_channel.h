@@ -83,6 +83,7 @@ class HandOver {
 };
 
 class PortChannel;
+class LineWatch;
 
 // The reader thread of one open port.
 class Reader {
@@ -114,7 +115,15 @@ class Reader {
   bool notify(Notice notice);
   bool reconnect(std::string_view failedOperation,
                  const platform::Status& reason, std::string gathered);
-  void pollLines();
+  // Takes the baseline of the lines and, where the driver reports them,
+  // starts waiting for their changes.
+  void watchLines();
+  bool pollingLines() const;
+  void checkLines();
+  // A woken wait: clears the wake-up, which both the stop request and the
+  // line watch signal, before looking at the stop flag, so that a stop in
+  // between is never lost. True when the reader is to end.
+  bool takeWakeup();
 
   PortChannel& channel_;
   std::shared_ptr<platform::SerialPort> port_;
@@ -125,6 +134,8 @@ class Reader {
   std::optional<unsigned> lines_;
   std::atomic<bool> stopRequested_{false};
   std::unique_ptr<platform::Wakeup> wake_;
+  std::unique_ptr<LineWatch> lineWatch_;  // stopped before wake_ goes
+  std::int64_t nextLineCheck_ = 0;
   std::string readBuffer_;
   std::thread thread_;
 };

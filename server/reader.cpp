@@ -23,8 +23,13 @@ constexpr int blockSilenceMillis = 50;
 // ...or when its first byte has waited this long, so that a device that
 // never pauses for 50 ms is still seen promptly.
 constexpr int blockAgeMillis = 1000;
-// Drivers that report modem lines are looked at this often.
+// Drivers that report modem lines but cannot wait for them are looked at
+// this often.
 constexpr int linePollMillis = 10;
+// Where the driver waits for line changes, the lines are still read this
+// often: a transition in the moment between two waits would otherwise stay
+// unseen until the next one, and some UARTs report only the end of a ring.
+constexpr int lineRecheckMillis = 1000;
 // The reader waits this long for a notice to be handled.
 constexpr int handOverMillis = 10000;
 constexpr int reconnectPauseMillis = 1000;
@@ -32,7 +37,79 @@ constexpr int reconnectPauseMillis = 1000;
 constexpr unsigned lineBits = platform::modemCts | platform::modemDsr |
                               platform::modemRing | platform::modemRlsd;
 
+// How long the reader may wait before the lines are due to be read.
+int untilLineCheck(bool lines, bool polling, std::int64_t due) {
+  if (!lines) return -1;
+  if (polling) return linePollMillis;
+  return static_cast<int>(
+      std::max<std::int64_t>(0, due - platform::monotonicMillis()));
+}
+
 }  // namespace
+
+// Waits for line transitions on a thread of its own and wakes the reader at
+// each; the reader then reads the lines once. Stopping ends the wait at
+// once and joins the thread.
+class LineWatch {
+ public:
+  // Null when the thread cannot be made: the reader polls then.
+  static std::unique_ptr<LineWatch> start(
+      std::shared_ptr<platform::SerialPort> port,
+      std::unique_ptr<platform::LineWaiter> waiter, platform::Wakeup& wake) {
+    std::unique_ptr<LineWatch> watch(
+        new LineWatch(std::move(port), std::move(waiter), wake));
+    try {
+      watch->thread_ = std::thread([w = watch.get()] { w->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return watch;
+  }
+  ~LineWatch() {
+    waiter_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
+
+  // False once the driver refused a wait or a wait failed: the lines are
+  // polled then.
+  bool waiting() const { return waiting_; }
+  // True when a transition was seen since the last call.
+  bool takeTransition() { return transition_.exchange(false); }
+
+ private:
+  LineWatch(std::shared_ptr<platform::SerialPort> port,
+            std::unique_ptr<platform::LineWaiter> waiter,
+            platform::Wakeup& wake)
+      : port_(std::move(port)), waiter_(std::move(waiter)), wake_(wake) {}
+
+  void run() {
+    for (;;) {
+      switch (waiter_->wait()) {
+        case platform::LineWaitResult::changed:
+          transition_ = true;
+          wake_.signal();
+          break;
+        case platform::LineWaitResult::stopped:
+          return;
+        case platform::LineWaitResult::unsupported:
+        case platform::LineWaitResult::failed:
+          waiting_ = false;
+          wake_.signal();
+          return;
+      }
+    }
+  }
+
+  // Outlives the waiter, which uses its descriptor.
+  std::shared_ptr<platform::SerialPort> port_;
+  std::unique_ptr<platform::LineWaiter> waiter_;
+  platform::Wakeup& wake_;
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> transition_{false};
+  std::thread thread_;
+};
 
 int PortChannel::liveReaders() { return readersAlive.load(); }
 
@@ -45,11 +122,7 @@ Reader::Reader(PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
       portName_(std::move(portName)),
       epoch_(epoch),
       identity_(port_->identity()),
-      readBuffer_(blockSize, '\0') {
-  // The baseline of the lines is taken now, before the open is announced,
-  // so that a change right after the open is never taken for the baseline.
-  lines_ = port_->modemStatus();
-}
+      readBuffer_(blockSize, '\0') {}
 
 std::unique_ptr<platform::Wakeup> Reader::makeWakeup(platform::Status& status) {
   auto wake = std::make_unique<platform::Wakeup>();
@@ -67,6 +140,9 @@ std::unique_ptr<Reader> Reader::start(
   std::unique_ptr<Reader> reader(new Reader(channel, std::move(port), settings,
                                             std::move(portName), epoch));
   reader->wake_ = std::move(wake);
+  // The baseline of the lines is taken now, before the open is announced,
+  // so that a change right after the open is never taken for the baseline.
+  reader->watchLines();
   try {
     reader->thread_ = std::thread([r = reader.get()] { r->run(); });
   } catch (const std::system_error& error) {
@@ -99,10 +175,44 @@ bool Reader::notify(Notice notice) {
   return !stopRequested_;
 }
 
-void Reader::pollLines() {
+void Reader::watchLines() {
+  lineWatch_.reset();
+  // The waiter counts transitions from when it is made: before the
+  // baseline, so that none between the two goes unseen.
+  auto waiter = port_->lineWaiter();
+  lines_ = port_->modemStatus();
+  nextLineCheck_ = platform::monotonicMillis() + lineRecheckMillis;
+  if (lines_ && waiter) {
+    lineWatch_ = LineWatch::start(port_, std::move(waiter), *wake_);
+  }
+}
+
+bool Reader::pollingLines() const {
+  return lines_ && !(lineWatch_ && lineWatch_->waiting());
+}
+
+bool Reader::takeWakeup() {
+  wake_->clear();
+  return stopRequested_;
+}
+
+// Reads the lines and hands a change over. When polling, at every call;
+// with a line watch, only after a transition or when the recheck is due.
+void Reader::checkLines() {
   if (!lines_) return;
+  const bool transition = lineWatch_ && lineWatch_->takeTransition();
+  if (!pollingLines()) {
+    const std::int64_t now = platform::monotonicMillis();
+    if (!transition && now < nextLineCheck_) return;
+    nextLineCheck_ = now + lineRecheckMillis;
+  }
   const auto now = port_->modemStatus();
-  if (!now || ((*now ^ *lines_) & lineBits) == 0) return;
+  if (!now) return;
+  // A transition the driver saw while the lines read as before was a pulse
+  // (a short ring, a carrier that dropped and came back): it is handed
+  // over all the same, so that it shows in the log instead of being lost.
+  // The record shows the lines as they are now.
+  if (!transition && ((*now ^ *lines_) & lineBits) == 0) return;
   lines_ = now;
   notify(Notice{NoticeKind::lineStatus, {}, {}, 0, 0});
 }
@@ -115,10 +225,14 @@ void Reader::run() {
   block.reserve(blockSize);
   while (!stopRequested_) {
     platform::Status status;
-    const auto result =
-        port_->waitInput(lines_ ? linePollMillis : -1, *wake_, status);
-    if (stopRequested_) break;
-    pollLines();
+    const auto result = port_->waitInput(
+        untilLineCheck(lines_.has_value(), pollingLines(), nextLineCheck_),
+        *wake_, status);
+    if (result == platform::WaitResult::woken ? takeWakeup()
+                                              : stopRequested_.load()) {
+      break;
+    }
+    checkLines();
     if (result == platform::WaitResult::input) {
       platform::Status failure;
       if (!gatherBlock(block, failure)) {
@@ -136,6 +250,7 @@ void Reader::run() {
       if (!reconnect(opRead, status, {})) break;
     }
   }
+  lineWatch_.reset();
   --readersAlive;
 }
 
@@ -149,8 +264,9 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
   while (block.size() < blockSize) {
     // A slow line can take seconds to fill a block; line changes must not
     // wait for it.
-    if (lines_ && platform::monotonicMillis() >= nextLinePoll) {
-      pollLines();
+    if (lines_ &&
+        (!pollingLines() || platform::monotonicMillis() >= nextLinePoll)) {
+      checkLines();
       if (stopRequested_) return true;
       nextLinePoll = platform::monotonicMillis() + linePollMillis;
     }
@@ -174,9 +290,12 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
     if (left <= 0) break;
     platform::Status status;
     const int waitMillis = static_cast<int>(
-        lines_ ? std::min<std::int64_t>(left, linePollMillis) : left);
+        pollingLines() ? std::min<std::int64_t>(left, linePollMillis) : left);
     const auto wait = port_->waitInput(waitMillis, *wake_, status);
-    if (stopRequested_) return true;
+    if (wait == platform::WaitResult::woken ? takeWakeup()
+                                            : stopRequested_.load()) {
+      return true;
+    }
     if (wait == platform::WaitResult::timeout) {
       if (platform::monotonicMillis() >= until) break;
       continue;
@@ -185,7 +304,7 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
       failure = status;
       return false;
     }
-    // Input or a hang-up: the next read tells which.
+    // Input, a hang-up or a line change: the next turn tells which.
   }
   return true;
 }
@@ -206,7 +325,10 @@ bool Reader::reconnect(std::string_view failedOperation,
     return false;
   }
   // Let go of the failed port before opening the device again: an
-  // exclusive device cannot be opened twice.
+  // exclusive device cannot be opened twice. A change the line watch
+  // signalled must not cut the pauses between attempts short.
+  lineWatch_.reset();
+  if (takeWakeup()) return false;
   port_.reset();
   channel_.installPort(nullptr);
   for (;;) {
@@ -220,7 +342,7 @@ bool Reader::reconnect(std::string_view failedOperation,
       // The lines as the last commands left them, not as the new device
       // came up; then the record shows them as they are now.
       channel_.restoreLines(*port_);
-      lines_ = port_->modemStatus();
+      watchLines();
       channel_.installPort(port_);
       channel_.running = true;
       if (!gathered.empty()) {

@@ -36,6 +36,7 @@ namespace lorvane::platform {
 #ifdef __linux__
 int setArbitraryBaud(int fd, unsigned rate);
 int readBaud(int fd, unsigned& input, unsigned& output);
+std::unique_ptr<LineWaiter> makeLineWaiter(int fd);
 #endif
 
 namespace {
@@ -422,6 +423,14 @@ class PosixSerialPort final : public SerialPort {
     if (bits & TIOCM_RNG) word |= modemRing;
     if (bits & TIOCM_CAR) word |= modemRlsd;
     return word;
+  }
+
+  std::unique_ptr<LineWaiter> lineWaiter() override {
+#ifdef __linux__
+    return makeLineWaiter(fd_.get());
+#else
+    return nullptr;
+#endif
   }
 
   WaitResult waitInput(int timeoutMillis, const Wakeup& wake,

@@ -28,6 +28,38 @@ class ReaderInside {
 
 }  // namespace
 
+class FakeLineWaiter final : public platform::LineWaiter {
+ public:
+  explicit FakeLineWaiter(FakePortDriver& driver) : d_(driver) {
+    std::lock_guard lock(d_.mutex_);
+    seen_ = d_.modemTransitions_;
+  }
+  platform::LineWaitResult wait() override {
+    std::unique_lock lock(d_.mutex_);
+    if (!d_.supportsLineWaits) return platform::LineWaitResult::unsupported;
+    inside_ = true;
+    d_.modemChanged_.wait(
+        lock, [&] { return stopped_ || d_.modemTransitions_ != seen_; });
+    inside_ = false;
+    d_.modemChanged_.notify_all();
+    if (stopped_) return platform::LineWaitResult::stopped;
+    seen_ = d_.modemTransitions_;
+    return platform::LineWaitResult::changed;
+  }
+  void stop() override {
+    std::unique_lock lock(d_.mutex_);
+    stopped_ = true;
+    d_.modemChanged_.notify_all();
+    d_.modemChanged_.wait(lock, [&] { return !inside_; });
+  }
+
+ private:
+  FakePortDriver& d_;
+  std::uint64_t seen_ = 0;  // under the driver's mutex, as the rest
+  bool inside_ = false;
+  bool stopped_ = false;
+};
+
 class FakePort final : public platform::SerialPort {
  public:
   explicit FakePort(FakePortDriver& driver) : d_(driver) { ++d_.portsAlive_; }
@@ -57,8 +89,12 @@ class FakePort final : public platform::SerialPort {
   }
   std::optional<unsigned> modemStatus() override {
     std::lock_guard lock(d_.mutex_);
+    ++d_.modemReads_;
     if (!d_.reportsLines) return std::nullopt;
     return d_.modem_;
+  }
+  std::unique_ptr<platform::LineWaiter> lineWaiter() override {
+    return std::make_unique<FakeLineWaiter>(d_);
   }
   platform::WaitResult waitInput(int timeoutMillis,
                                  const platform::Wakeup& wake,
@@ -156,9 +192,28 @@ void FakePortDriver::feed(std::string_view bytes) {
   input_.append(bytes);
 }
 
+void FakePortDriver::countTransition() {
+  ++modemTransitions_;
+  modemChanged_.notify_all();
+}
+
 void FakePortDriver::setModem(unsigned word) {
   std::lock_guard lock(mutex_);
+  if (word != modem_) countTransition();
   modem_ = word;
+}
+
+void FakePortDriver::pulseModem(unsigned word) {
+  std::lock_guard lock(mutex_);
+  if (word != modem_) {
+    countTransition();
+    countTransition();
+  }
+}
+
+int FakePortDriver::modemReads() {
+  std::lock_guard lock(mutex_);
+  return modemReads_;
 }
 
 void FakePortDriver::failNextRead(platform::Status status, bool afterInput) {

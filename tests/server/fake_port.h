@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +26,9 @@ class FakePortDriver final : public platform::PortDriver {
       onOpen;  // ok by default
   platform::Status configureResult;
   bool reportsLines = true;
+  // Whether the driver can wait for line changes; without, a wait says
+  // it cannot and the lines are polled.
+  bool supportsLineWaits = false;
   bool pseudoTerminal = false;
   // Changes the settings the port reports as in effect, as a driver that
   // silently takes another value does; unset: the settings as given.
@@ -32,6 +37,11 @@ class FakePortDriver final : public platform::PortDriver {
   // The device side.
   void feed(std::string_view bytes);
   void setModem(unsigned word);
+  // The lines take `word` and go back to what they were, as a short pulse
+  // between two reads would.
+  void pulseModem(unsigned word);
+  // How often the modem status was read.
+  int modemReads();
   // The next read, once the queued input is gone (or at once when
   // `afterInput` is false), fails with `status`.
   void failNextRead(platform::Status status, bool afterInput = true);
@@ -56,9 +66,14 @@ class FakePortDriver final : public platform::PortDriver {
 
  private:
   friend class FakePort;
+  friend class FakeLineWaiter;
+  void countTransition();  // under mutex_
   std::mutex mutex_;
   std::string input_;
   unsigned modem_ = 0;
+  std::uint64_t modemTransitions_ = 0;
+  int modemReads_ = 0;
+  std::condition_variable modemChanged_;
   std::optional<platform::Status> readFailure_;
   bool failAfterInput_ = true;
   std::optional<std::size_t> capacity_;

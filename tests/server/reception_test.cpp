@@ -89,6 +89,58 @@ TEST_F(Reception, ALineChangeSeenWithDataComesBeforeTheBlock) {
   EXPECT_EQ(lineStatus(), "0,0,0,1");
 }
 
+// Where the driver waits for line changes, the lines are read only when
+// they change (and at a rare recheck), and a pulse too short for polling to
+// see still shows in the log; where it cannot wait, they are polled as
+// before. Either way a change arrives promptly, also after a reconnection.
+TEST_F(Reception, LineChangesArriveThroughWaitsOrPolling) {
+  drop("1.dat", "@LOG_ST@@@");
+  pass();
+  auto statusLogs = [&] {
+    int count = 0;
+    for (const auto& name : files("log")) {
+      if (name.find("_RST") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waits" : "polling");
+    driver.supportsLineWaits = waits;
+    driver.setModem(0);
+    open();
+    ASSERT_EQ(lineStatus(), "0,0,0,0");
+    const int readsBefore = driver.modemReads();
+    std::this_thread::sleep_for(500ms);
+    const int idleReads = driver.modemReads() - readsBefore;
+    if (waits) {
+      EXPECT_LE(idleReads, 2);
+    } else {
+      EXPECT_GE(idleReads, 5);  // every 10 ms
+    }
+    driver.setModem(platform::modemCts | platform::modemRlsd);
+    ASSERT_TRUE(pumpUntil([&] { return lineStatus() == "1,0,0,1"; }));
+    if (waits) {
+      const int logged = statusLogs();
+      driver.pulseModem(platform::modemCts | platform::modemRing |
+                        platform::modemRlsd);
+      ASSERT_TRUE(pumpUntil([&] { return statusLogs() == logged + 1; }));
+      EXPECT_EQ(lineStatus(), "1,0,0,1");
+    }
+    // The watch follows the port through a reconnection.
+    const int opens = driver.opens();
+    driver.failNextRead(Status::fromCode(EIO), false);
+    ASSERT_TRUE(pumpUntil([&] {
+      return driver.opens() == opens + 1 && window->channel().running;
+    }));
+    driver.setModem(platform::modemDsr);
+    ASSERT_TRUE(pumpUntil([&] { return lineStatus() == "0,1,0,0"; }));
+    window->channel().closePort();
+    window->onNotices();
+    EXPECT_EQ(PortChannel::liveReaders(), 0);
+    EXPECT_EQ(driver.portsAlive(), 0);
+  }
+}
+
 TEST_F(Reception,
        AReadFailureMidBlockDeliversTheGatheredBytesOnceAfterTheReopen) {
   open();
