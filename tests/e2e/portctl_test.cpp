@@ -288,7 +288,11 @@ TEST_F(Portctl, SendWaitReturnsOnlyAfterTheBytesLeftThePort) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (!exitCode) exitCode = sender.wait(10s);
+  if (!exitCode) {
+    // Still waiting when the last byte was read: it returned after that.
+    exitCode = sender.wait(10s);
+    if (exitCode) receivedAtExit = received.size();
+  }
   EXPECT_EQ(exitCode, 0) << readFile(install.path("../sender output"));
   EXPECT_EQ(received, data);
   ASSERT_TRUE(receivedAtExit.has_value());
