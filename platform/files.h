@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -94,7 +95,7 @@ class DirectoryHandle {
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ != invalidNativeHandle; }
   // As listDatFiles: names ending in ".dat", not beginning with ".", sorted.
   std::vector<std::string> listDatFiles() const;
   // As regularFileSize.
@@ -104,7 +105,8 @@ class DirectoryHandle {
                             std::size_t length) const;
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = invalidNativeHandle;
+  std::string path_;  // the Win32 backend looks names up by path
 };
 
 // Creates a directory; one that exists already is success.

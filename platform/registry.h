@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -38,9 +39,9 @@ class RegistryEntry {
   void updateTip(const std::string& tip);
 
  private:
-  RegistryEntry(int fd, std::string path, std::string title);
+  RegistryEntry(NativeHandle fd, std::string path, std::string title);
   void write(const std::string& tip);
-  int fd_;
+  NativeHandle fd_;
   std::string path_;
   std::string title_;
 };

@@ -3,6 +3,8 @@
 // coalesce: many signals before a wait make one wake-up.
 #pragma once
 
+#include "platform/native_handle.h"
+
 namespace lorvane::platform {
 
 class Wakeup {
@@ -20,12 +22,16 @@ class Wakeup {
   // stays pending.
   bool waitFor(int millis) const;
   bool isSignalled() const;
-  // The descriptor that becomes readable when signalled.
-  int handle() const { return readFd_; }
+  // The descriptor that becomes readable when signalled (on Win32 an event
+  // that becomes signalled).
+  NativeHandle handle() const { return readFd_; }
 
  private:
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  friend struct WakeupAccess;
+  // On Win32 the second is the window that every signal also posts a
+  // notice message to, if one is attached.
+  NativeHandle readFd_ = invalidNativeHandle;
+  NativeHandle writeFd_ = invalidNativeHandle;
 };
 
 }  // namespace lorvane::platform

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "spool/commands.h"
@@ -27,7 +28,7 @@ ItemKind classify(std::string_view item) {
 }
 
 std::string_view fileNameOf(std::string_view path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.find_last_of(platform::pathSeparators);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -35,7 +36,7 @@ std::string_view fileNameOf(std::string_view path) {
 
 SenderPaths SenderPaths::forInstall(std::string installDir) {
   SenderPaths paths;
-  paths.serverPath = joinPath(installDir, serverProgramName);
+  paths.serverPath = joinPath(installDir, serverFileName());
   paths.serverOutput = joinPath(installDir, serverOutputFileName);
   paths.sndDir = joinPath(installDir, sndDirName);
   paths.tmpDir = joinPath(installDir, tmpDirName);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/registry.h"
 #include "platform/report_sink.h"
@@ -81,15 +82,23 @@ int main(int argc, char** argv) {
   platform::EventLoop loop(shortTickMillis);
 
   std::unique_ptr<platform::RegistryEntry> registration;
-  HeadlessTray tray([&](const std::string& tip) {
+  DesktopTray tray([&](const std::string& tip) {
     if (registration) registration->updateTip(tip);
   });
   ServerServices services{
       platform::systemPortDriver(),
       tray,
       loop.wakeup(),
-      [](std::string_view line) { platform::emitReportLine(line); },
-      [](std::string_view line) { platform::emitInformationLine(line); },
+      [](std::string_view line) {
+        platform::emitReportLine(line);
+        // "caption:text"; no caption holds a colon.
+        const auto colon = line.find(':');
+        platform::showErrorBox(line.substr(0, colon), line.substr(colon + 1));
+      },
+      [](std::string_view line) {
+        platform::emitInformationLine(line);
+        platform::showVersionBox();
+      },
       platform::publishFile,
   };
   ServerWindow window(*installDir, services);
