@@ -16,6 +16,9 @@ namespace {
 using platform::ControlLine;
 using platform::Status;
 
+// The system's own text for a code, as the server reports it.
+std::string reason(int code) { return platform::systemReason(code); }
+
 class Dispatcher : public ServerFixture {};
 
 TEST_F(Dispatcher, OpenConfiguresThePortAndPublishesTheLineState) {
@@ -83,8 +86,8 @@ TEST_F(Dispatcher, RefusedConfigurationIsReportedAndLeavesThePortClosed) {
   driver.configureResult = Status::fromCode(EINVAL);
   open();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0],
-            "ポートオープンエラー:RS232C SetCommState Error(Invalid argument)");
+  EXPECT_EQ(reports[0], "ポートオープンエラー:RS232C SetCommState Error(" +
+                            reason(EINVAL) + ")");
   EXPECT_FALSE(window->channel().running);
   EXPECT_EQ(driver.portsAlive(), 0);
   EXPECT_EQ(tray.tip(), "コマンドライン通信(RS232C)");
@@ -98,9 +101,8 @@ TEST_F(Dispatcher, FailedOpenAfterAnOpenPortLeavesNothingOpen) {
   driver.onOpen = [](const std::string&) { return Status::fromCode(ENOENT); };
   open("COM9");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(
-      reports[0],
-      "ポートオープンエラー:RS232C Open Error(No such file or directory)");
+  EXPECT_EQ(reports[0],
+            "ポートオープンエラー:RS232C Open Error(" + reason(ENOENT) + ")");
   EXPECT_EQ(driver.portsAlive(), 0);
   EXPECT_EQ(PortChannel::liveReaders(), 0);
   // Data is now dropped without a word.
@@ -200,7 +202,7 @@ TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
   pass();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0],
-            "データ送信エラー:RS232C Write Error(Input/output error)");
+            "データ送信エラー:RS232C Write Error(" + reason(EIO) + ")");
   EXPECT_TRUE(window->channel().running);
   driver.failWrites(Status::ok());
   drop("2.dat", "y");
@@ -267,9 +269,9 @@ TEST_F(Dispatcher, WriterFailuresAreReportedWithTheSystemsReason) {
   failAt = PublishStage::commit;
   window->writeRcvFile("y");
   EXPECT_EQ(reports, (std::vector<std::string>{
-                         "ファイルオープンエラー:Permission denied",
-                         "ファイル書き込みエラー:No space left on device",
-                         "ファイル書き込みエラー:No space left on device"}));
+                         "ファイルオープンエラー:" + reason(EACCES),
+                         "ファイル書き込みエラー:" + reason(ENOSPC),
+                         "ファイル書き込みエラー:" + reason(ENOSPC)}));
 }
 
 TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
@@ -277,8 +279,9 @@ TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
   makeServer([&](const std::string& path, std::string_view content,
                  platform::Replace r) {
     if (++calls == 1) {
-      return platform::PublishResult{Status::fromCode(EEXIST),
-                                     platform::PublishStage::commit};
+      return platform::PublishResult{
+          Status::fromCode(platform::errc::alreadyExists),
+          platform::PublishStage::commit};
     }
     return platform::publishFile(path, content, r);
   });

@@ -10,10 +10,7 @@ namespace lorvane::test {
 namespace fs = std::filesystem;
 
 void ServerFixture::SetUp() {
-  std::string templ =
-      (fs::temp_directory_path() / "lorvane-server-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  root = templ;
+  root = makeTempDirectory("lorvane-server");
   makeServer();
 }
 
