@@ -4,6 +4,8 @@ display, as Xvfb gives it, for the desktop test:
   xwd_tool.py png DUMP OUT.png [X Y W H]   write (a part of) it as a PNG
   xwd_tool.py bolt DUMP X Y W H            print "yellow", "green" or "none":
                                            the colour of the bolt in the area
+  xwd_tool.py icon DUMP X Y W H            print "X Y", the middle of the blue
+                                           square of the icon in the area
 """
 import struct
 import sys
@@ -72,6 +74,16 @@ def main():
         png(crop(rows, sys.argv[4:]), sys.argv[3])
     elif command == "bolt":
         print(bolt(crop(rows, sys.argv[3:])))
+    elif command == "icon":
+        x0, y0 = int(sys.argv[3]), int(sys.argv[4])
+        area = crop(rows, sys.argv[3:])
+        points = [(x, y) for y, row in enumerate(area) for x, (r, g, b) in enumerate(row)
+                  if r < 40 and g < 40 and b > 200]
+        if not points:
+            raise SystemExit("no icon")
+        xs = [p[0] for p in points]
+        ys = [p[1] for p in points]
+        print(x0 + (min(xs) + max(xs)) // 2, y0 + (min(ys) + max(ys)) // 2)
     else:
         raise SystemExit(__doc__)
 
