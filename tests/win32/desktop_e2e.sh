@@ -137,7 +137,8 @@ sleep 0.3
 xdotool click 3
 within 10 hasMenu || fail "no tray menu"
 read -r mx my mw mh <<<"$(geometry "$(menuWindow)")"
-shot tray-menu.png "$tx" "$ty" $((mx + mw - tx + 40)) $((my + mh - ty + 20))
+right=$((mx + mw > tx + tw ? mx + mw : tx + tw))
+shot tray-menu.png 0 0 $((right + 16)) $((my + mh + 16))
 xdotool mousemove $((mx + mw / 2)) $((my + mh - 10))
 sleep 0.3
 xdotool click 1
