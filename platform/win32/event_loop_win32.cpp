@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/event_loop.h"
@@ -41,6 +42,7 @@ struct EventLoop::Impl {
   EventHandler* handler = nullptr;
   HWND window = nullptr;
   bool inHandler = false;
+  std::vector<ControlSignal> pendingSignals;
   bool wakePending = false;
   std::int64_t lastTick = 0;
   UniqueHandle directory;
@@ -70,6 +72,13 @@ struct EventLoop::Impl {
     inHandler = true;
     call(*handler);
     inHandler = false;
+    while (!pendingSignals.empty() && handler != nullptr && !loop->stopped_) {
+      const ControlSignal next = pendingSignals.front();
+      pendingSignals.erase(pendingSignals.begin());
+      inHandler = true;
+      handler->onSignal(next);
+      inHandler = false;
+    }
     return true;
   }
 
@@ -104,7 +113,14 @@ struct EventLoop::Impl {
     if (!loop->stopped_) armWatch();
   }
 
+  // A command that arrives while a handler runs (a modal loop inside it
+  // dispatching our messages) is carried out right after that handler,
+  // never dropped.
   void onSignal(ControlSignal signal) {
+    if (inHandler) {
+      pendingSignals.push_back(signal);
+      return;
+    }
     once([signal](EventHandler& h) { h.onSignal(signal); });
   }
 

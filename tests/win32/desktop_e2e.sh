@@ -7,7 +7,8 @@
 # a reply comes back through rcv to portrecv.exe, raw and in hex; the tray
 # icon steps; a right click opens the tray menu and "情　報" the version box;
 # a failed open shows one error box, which does not stop the server and
-# which the test closes; WM_CLOSE, IDCANCEL, "終　了" and "@CLOSE@@@@" end the
+# which the test closes; an unplugged device is reported and the port comes
+# back with it; without a title the server ends with exit code 1; WM_CLOSE, IDCANCEL, "終　了" and "@CLOSE@@@@" end the
 # server with exit code 0 and remove its icon.
 set -euo pipefail
 
@@ -78,6 +79,14 @@ closeBox() {
 # Wine hands a new process the unix standard error of its parent whatever
 # the handles say, so a server that portsend starts would hold CTest's pipe
 # until it ends; standard error of the programs goes to a file instead.
+# Clicks the OK button of a message box, at the middle of its bottom.
+clickOk() {
+  local x y w h
+  read -r x y w h <<<"$(geometry "$1")"
+  xdotool mousemove $((x + w / 2)) $((y + h - 23))
+  sleep 0.2
+  xdotool click 1
+}
 run() { timeout 60 "$wine" "$@" 2>>"$work/stderr"; }
 send() { run "$install/portsend.exe" "$@"; }
 recv() { run "$install/portrecv.exe" "$@"; }
@@ -167,10 +176,38 @@ within 10 received || fail "no serving behind the box"
 closeBox "$(windowsNamed "$caption" | head -1)"
 within 10 noWindow "$caption" || fail "the error box stays"
 
+step "an unplugged device is reported and the port comes back with it"
+kill "$vdev_pid"
+wait "$vdev_pid" 2>/dev/null || true
+vdev_pid=
+receiveCaption="データ受信エラー"
+within 10 hasWindow "$receiveCaption" || fail "no receive error box"
+grep -q "^$receiveCaption:RS232C Read" "$install/Lorvane.out" || fail "no receive report"
+"$vdevice" --echo --record "$work/received2" \
+  --link "$WINEPREFIX/dosdevices/com5" >>"$work/vdevice.out" 2>&1 &
+vdev_pid=$!
+echoed() { [ "$(recv -dat 1 200 | tail -c 5)" = "again" ]; }
+sendAgain() { send "again" && sleep 0.5 && echoed; }
+within 20 sendAgain || fail "the port did not come back"
+# The failure and the failed reopens have different texts: a box each.
+closeBoxes() {
+  local w
+  for w in $(windowsNamed "$receiveCaption"); do clickOk "$w"; done
+  sleep 0.3
+  noWindow "$receiveCaption"
+}
+within 10 closeBoxes || fail "the receive error boxes stay"
+
 step "@CLOSE@@@@ ends the server and removes its icon"
 send "@CLOSE@@@@"
 within 10 noWindow "$title" || fail "the server did not end"
 within 10 test "$(bolt)" = none || fail "the icon stays"
+
+step "without its title the server ends at once with exit code 1"
+code=0
+timeout 30 "$wine" "$install/Lorvane.exe" 2>>"$work/stderr" || code=$?
+[ "$code" -eq 1 ] || fail "exit code $code without a title"
+[ "$(bolt)" = none ] || fail "an icon without a title"
 
 step "WM_CLOSE, IDCANCEL, 終　了 and @CLOSE@@@@ end it with exit code 0"
 serve() {  # starts the server by hand, so that its exit code is ours
