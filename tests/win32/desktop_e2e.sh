@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Win32 programs end to end under Wine on an X display (tools/win32-run
 # provides the display, the prefix and a running wineserver):
-#   desktop_e2e.sh BIN_DIR HOST_VDEVICE POKE_EXE [SCREENSHOT_DIR]
+#   desktop_e2e.sh BIN_DIR HOST_VDEVICE POKE_EXE [SCREENSHOT_DIR [SERIAL_TEST]]
 # A COM port is mapped to the virtual device; portsend.exe starts
 # Lorvane.exe and finds it by its title; bytes reach the device exactly and
 # a reply comes back through rcv to portrecv.exe, raw and in hex; the tray
@@ -12,7 +12,7 @@
 # server with exit code 0 and remove its icon.
 set -euo pipefail
 
-bin=$1 vdevice=$2 poke=$3 shots=${4:-}
+bin=$1 vdevice=$2 poke=$3 shots=${4:-} serialTest=${5:-}
 wine=${LORVANE_WINE64:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 tool="python3 $(dirname "$0")/xwd_tool.py"
 : "${DISPLAY:?needs a display (run through tools/win32-run)}"
@@ -102,6 +102,13 @@ printf 'hello<CR>\tw<ff>rld<CR><LF>\n' >"$work/script"
   --link "$WINEPREFIX/dosdevices/com5" >"$work/vdevice.out" 2>&1 &
 vdev_pid=$!
 within 10 test -L "$WINEPREFIX/dosdevices/com5" || fail "no COM5 link"
+
+if [ -n "$serialTest" ]; then
+  step "every setting of the open reaches the driver of COM5"
+  LORVANE_TEST_COM=COM5 run "$serialTest" --gtest_brief=1 >"$work/serial.out" ||
+    fail "serial test: $(cat "$work/serial.out")"
+  grep -q SKIPPED "$work/serial.out" && fail "serial test skipped"
+fi
 
 step "portsend starts the server and finds it by its title"
 out=$(send "@OPEN@@@@@,COM5,9600,8,0,0,0")
