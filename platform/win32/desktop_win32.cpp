@@ -12,8 +12,10 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,16 +51,16 @@ bool boxesWanted() {
 class ErrorBoxes {
  public:
   ~ErrorBoxes() {
-    std::list<Box> all;
+    std::list<std::shared_ptr<Box>> all;
     {
       std::lock_guard lock(mutex_);
       all.swap(boxes_);
     }
     for (auto& box : all) {
       // Close the box (an OK answer) so its thread returns.
-      for (int attempt = 0; attempt < 200 && !box.done; ++attempt) {
+      for (int attempt = 0; attempt < 200 && !box->done; ++attempt) {
         ::EnumThreadWindows(
-            box.threadId,
+            box->threadId,
             [](HWND window, LPARAM) -> BOOL {
               ::PostMessageW(window, WM_COMMAND, IDOK, 0);
               return TRUE;
@@ -66,32 +68,40 @@ class ErrorBoxes {
             0);
         ::Sleep(5);
       }
-      if (box.thread.joinable()) box.thread.join();
+      // A box that would not close within a second (its window not made
+      // yet) is left to the end of the process rather than waited for; its
+      // thread shares the record, so nothing it touches goes away.
+      if (box->done) {
+        box->thread.join();
+      } else {
+        box->thread.detach();
+      }
     }
   }
 
   void show(std::string caption, std::string text) {
     std::lock_guard lock(mutex_);
-    boxes_.remove_if([](Box& box) {
-      if (!box.done) return false;
-      box.thread.join();
+    boxes_.remove_if([](const std::shared_ptr<Box>& box) {
+      if (!box->done) return false;
+      box->thread.join();
       return true;
     });
-    const bool open =
-        std::any_of(boxes_.begin(), boxes_.end(), [&](const Box& box) {
-          return box.caption == caption && box.text == text;
+    const bool open = std::any_of(
+        boxes_.begin(), boxes_.end(), [&](const std::shared_ptr<Box>& box) {
+          return box->caption == caption && box->text == text;
         });
     if (open) return;
-    Box& box = boxes_.emplace_back();
-    box.caption = std::move(caption);
-    box.text = std::move(text);
-    box.thread = std::thread([&box] {
-      box.threadId = ::GetCurrentThreadId();
-      ::MessageBoxW(nullptr, toWide(box.text).c_str(),
-                    toWide(box.caption).c_str(),
+    auto box = std::make_shared<Box>();
+    box->caption = std::move(caption);
+    box->text = std::move(text);
+    box->thread = std::thread([box] {
+      box->threadId = ::GetCurrentThreadId();
+      ::MessageBoxW(nullptr, toWide(box->text).c_str(),
+                    toWide(box->caption).c_str(),
                     MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-      box.done = true;
+      box->done = true;
     });
+    boxes_.push_back(std::move(box));
   }
 
  private:
@@ -103,7 +113,7 @@ class ErrorBoxes {
     std::atomic<bool> done{false};
   };
   std::mutex mutex_;
-  std::list<Box> boxes_;
+  std::list<std::shared_ptr<Box>> boxes_;
 };
 
 ErrorBoxes& boxes() {
