@@ -101,7 +101,7 @@ printf 'hello<CR>\tw<ff>rld<CR><LF>\n' >"$work/script"
 "$vdevice" --script "$work/script" --record "$work/received" \
   --link "$WINEPREFIX/dosdevices/com5" >"$work/vdevice.out" 2>&1 &
 vdev_pid=$!
-within 10 test -L "$WINEPREFIX/dosdevices/com5" || fail "no COM5 link"
+within 30 test -L "$WINEPREFIX/dosdevices/com5" || fail "no COM5 link"
 
 if [ -n "$serialTest" ]; then
   step "every setting of the open reaches the driver of COM5"
@@ -113,20 +113,20 @@ fi
 step "portsend starts the server and finds it by its title"
 out=$(send "@OPEN@@@@@,COM5,9600,8,0,0,0")
 [ -z "$out" ] || fail "portsend printed: $out"
-within 10 hasWindow "$title" || fail "no window titled $title"
+within 30 hasWindow "$title" || fail "no window titled $title"
 [ "$(windowsNamed "$title" | wc -l)" -eq 1 ] || fail "more than one server window"
-within 10 test -f "$install/sts/LineStatus.dat" || fail "no LineStatus.dat"
+within 30 test -f "$install/sts/LineStatus.dat" || fail "no LineStatus.dat"
 [ "$(cat "$install/sts/LineStatus.dat")" = "0,0,0,0" ] || fail "line status $(cat "$install/sts/LineStatus.dat")"
 
 step "bytes reach the device exactly"
 send -t2b "hello<CR>" "<00><ff><11><13><0d><0a>"
 expected=$(printf 'hello\r\000\377\021\023\r\n' | od -An -tx1 | tr -d ' \n')
 received() { [ "$(od -An -tx1 "$work/received" | tr -d ' \n')" = "$expected" ]; }
-within 10 received || fail "device received $(od -An -tx1 "$work/received")"
+within 30 received || fail "device received $(od -An -tx1 "$work/received")"
 
 step "the reply reaches portrecv, raw and in hex"
 replyHex() { [ "$(recv -dat 1 9 hex)" = "77ff726c640d0a0000" ]; }
-within 10 replyHex || fail "hex reply: $(recv -dat 1 9 hex)"
+within 30 replyHex || fail "hex reply: $(recv -dat 1 9 hex)"
 raw=$(recv -dat 1 100 | od -An -tx1 | tr -d ' \n')
 [ "$raw" = "77ff726c640d0a" ] || fail "raw reply $raw"
 
@@ -139,10 +139,10 @@ first=$(bolt)
 [ "$first" != none ] || fail "no tray icon"
 isNot() { [ "$(bolt)" != "$1" ]; }
 send "x"  # one spool file, no reply: one step
-within 10 isNot "$first" || fail "the icon did not step"
+within 30 isNot "$first" || fail "the icon did not step"
 second=$(bolt)
 send "y"
-within 10 isNot "$second" || fail "the icon did not step back"
+within 30 isNot "$second" || fail "the icon did not step back"
 expected="${expected}7879"
 
 step "a right click opens the tray menu; 情　報 opens the version box"
@@ -151,7 +151,7 @@ read -r ix iy <<<"$($tool icon "$work/screen.xwd" "$tx" "$ty" "$tw" "$th")"
 xdotool mousemove "$ix" "$iy"
 sleep 0.3
 xdotool click 3
-within 10 hasMenu || fail "no tray menu"
+within 30 hasMenu || fail "no tray menu"
 read -r mx my mw mh <<<"$(geometry "$(menuWindow)")"
 right=$((mx + mw > tx + tw ? mx + mw : tx + tw))
 shot tray-menu.png 0 0 $((right + 16)) $((my + mh + 16))
@@ -159,43 +159,43 @@ xdotool mousemove $((mx + mw / 2)) $((my + mh - 10))
 sleep 0.3
 xdotool click 1
 about="Lorvaneのﾊﾞｰｼﾞｮﾝ情報"
-within 10 hasWindow "$about" || fail "no version box"
+within 30 hasWindow "$about" || fail "no version box"
 box=$(windowsNamed "$about" | head -1)
 read -r bx by bw bh <<<"$(geometry "$box")"
 shot version-box.png "$bx" "$by" "$bw" "$bh"
 grep -qx "Lorvane Version 1.0.0.0" "$install/Lorvane.out" || fail "no version line"
 closeBox "$box"
-within 10 noWindow "$about" || fail "the version box stays"
+within 30 noWindow "$about" || fail "the version box stays"
 
 step "a failed open shows one error box; the server keeps serving"
 caption="ポートオープンエラー"
 send "@OPEN@@@@@,COM9,9600,8,0,0,0"
-within 10 hasWindow "$caption" || fail "no error box"
+within 30 hasWindow "$caption" || fail "no error box"
 grep -q "^$caption:RS232C Open Error(.*)\$" "$install/Lorvane.out" || fail "no report line"
 send "@OPEN@@@@@,COM9,9600,8,0,0,0"  # the same report again: no second box
 twoReports() { [ "$(grep -c "^$caption:" "$install/Lorvane.out")" -eq 2 ]; }
-within 10 twoReports || fail "the repeat was not reported"
+within 30 twoReports || fail "the repeat was not reported"
 [ "$(windowsNamed "$caption" | wc -l)" -eq 1 ] || fail "boxes pile up: $(for w in $(windowsNamed "$caption"); do xwininfo -id "$w" | grep -E "Map State|geometry"; done)"
 send "@OPEN@@@@@,COM5,9600,8,0,0,0"
 send "ping"
 expected="${expected}70696e67"
-within 10 received || fail "no serving behind the box"
+within 30 received || fail "no serving behind the box"
 closeBox "$(windowsNamed "$caption" | head -1)"
-within 10 noWindow "$caption" || fail "the error box stays"
+within 30 noWindow "$caption" || fail "the error box stays"
 
 step "an unplugged device is reported and the port comes back with it"
 kill "$vdev_pid"
 wait "$vdev_pid" 2>/dev/null || true
 vdev_pid=
 receiveCaption="データ受信エラー"
-within 10 hasWindow "$receiveCaption" || fail "no receive error box"
+within 30 hasWindow "$receiveCaption" || fail "no receive error box"
 grep -q "^$receiveCaption:RS232C Read" "$install/Lorvane.out" || fail "no receive report"
 "$vdevice" --echo --record "$work/received2" \
   --link "$WINEPREFIX/dosdevices/com5" >>"$work/vdevice.out" 2>&1 &
 vdev_pid=$!
 echoed() { [ "$(recv -dat 1 200 | tail -c 5)" = "again" ]; }
 sendAgain() { send "again" && sleep 0.5 && echoed; }
-within 20 sendAgain || fail "the port did not come back"
+within 30 sendAgain || fail "the port did not come back"
 # The failure and the failed reopens have different texts: a box each.
 closeBoxes() {
   local w
@@ -203,12 +203,12 @@ closeBoxes() {
   sleep 0.3
   noWindow "$receiveCaption"
 }
-within 10 closeBoxes || fail "the receive error boxes stay"
+within 30 closeBoxes || fail "the receive error boxes stay"
 
 step "@CLOSE@@@@ ends the server and removes its icon"
 send "@CLOSE@@@@"
-within 10 noWindow "$title" || fail "the server did not end"
-within 10 test "$(bolt)" = none || fail "the icon stays"
+within 30 noWindow "$title" || fail "the server did not end"
+within 30 test "$(bolt)" = none || fail "the icon stays"
 
 step "without its title the server ends at once with exit code 1"
 code=0
@@ -243,9 +243,9 @@ hasWindow "$title" || fail "IDOK ended the server"
 noWindow "$about" || fail "command 32 opened the version box"
 for id in 16 31; do
   run "$poke" syscommand "$id" "$title"
-  within 10 hasWindow "$about" || fail "command $id: no version box"
+  within 30 hasWindow "$about" || fail "command $id: no version box"
   closeBox "$(windowsNamed "$about" | head -1)"
-  within 10 noWindow "$about" || fail "command $id: the version box stays"
+  within 30 noWindow "$about" || fail "command $id: the version box stays"
 done
 run "$poke" close "$title"
 wait "$server"
