@@ -145,9 +145,6 @@ int main(int argc, char** argv) {
                         ("lorvane-sender-bench-" + std::to_string(::getpid()));
   const fs::path install = root / "install dir";
   fs::create_directories(install);
-  fs::create_directories(root / "runtime");
-  fs::permissions(root / "runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   for (const char* name : {"portsend", "Lorvane"}) {
     fs::copy_file(fs::path(LORVANE_BIN_DIR) / name, install / name);
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
 using namespace lorvane::test;
@@ -74,13 +76,14 @@ long residentKb(int pid) {
 
 class Bench {
  public:
-  Bench() : out_(install_.path("Lorvane.out")) {
+  explicit Bench(const std::string& settings = "4000000,8,0,0,0")
+      : out_(install_.path("Lorvane.out")) {
     server_ = std::make_unique<Process>(
         install_.program("Lorvane"), std::vector<std::string>{install_.title()},
         out_);
     waitUntil([&] { return install_.serverPid().has_value(); });
     fs::create_directories(install_.path("tmp"));
-    drop("@OPEN@@@@@," + device_.path() + ",4000000,8,0,0,0");
+    drop("@OPEN@@@@@," + device_.path() + "," + settings);
     waitUntil([&] { return exists(install_.path("sts/LineStatus.dat")); });
   }
   ~Bench() {
@@ -141,6 +144,76 @@ class Bench {
       std::fprintf(stderr, "drain lost bytes: %zu\n", got.size());
   }
 
+  // The longest the main thread is kept from its events while the device
+  // holds output back with XOFF and 50 full files wait: from SIGUSR1 to the
+  // version line the server prints for it.
+  void xoffStall() {
+    constexpr int files = 50;
+    device_.write("\x13");
+    std::this_thread::sleep_for(100ms);
+    std::string expected;
+    for (int i = 0; i < files; ++i) {
+      const std::string item(102400, static_cast<char>('a' + i % 26));
+      drop(item);
+      expected += item;
+    }
+    auto outSize = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(out_, ec);
+      return ec ? std::uintmax_t{0} : size;
+    };
+    double longest = 0;
+    const auto until = Clock::now() + 6s;
+    while (Clock::now() < until) {
+      const auto before = outSize();
+      const auto start = Clock::now();
+      server_->signal(SIGUSR1);
+      waitUntil([&] { return outSize() > before; }, 10s, 1ms);
+      longest = std::max(longest, micros(Clock::now() - start) / 1000.0);
+      std::this_thread::sleep_for(50ms);
+    }
+    device_.write("\x11");
+    const std::string got = device_.readExactly(expected.size(), 120s);
+    figure("longest main-thread stall, XOFF with 50 files queued", longest,
+           "ms", "-", "<= 1000");
+    if (got != expected)
+      std::fprintf(stderr, "held output lost or reordered bytes\n");
+  }
+
+  // Reception while every dispatcher pass waits its full second for a port
+  // whose far end takes no output: notices are handled late, the reader
+  // must go on reading.
+  void receiveWhileMainHeld(double unhindered) {
+    drop(std::string(256 * 1024, 'h'));  // more than the device buffers
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        drop("t");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const std::size_t total = 32u << 20;
+    const std::string chunk = randomBytes(1 << 20, 6);
+    const auto before = rcvBytes();
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < total; sent += chunk.size())
+        device_.write(chunk);
+    });
+    waitUntil([&] { return rcvBytes() >= before + total; }, 300s, 1ms);
+    const double seconds = micros(Clock::now() - start) / 1e6;
+    writer.join();
+    done = true;
+    trickle.join();
+    figure("reception while each pass waits 1 s for the port, zero loss",
+           static_cast<double>(total) / seconds / 1e6, "MB/s",
+           fixed(unhindered) + " (unhindered)", "no byte lost");
+    if (rcvBytes() != before + total)
+      std::fprintf(stderr, "reception with a held main thread lost bytes\n");
+  }
+
+  double lastReceiveRate() const { return lastReceiveRate_; }
+
   void receiveRate() {
     const std::size_t total = 64u << 20;
     const std::string chunk = randomBytes(1 << 20, 5);
@@ -153,9 +226,9 @@ class Bench {
     waitUntil([&] { return rcvBytes() >= before + total; }, 120s, 1ms);
     const double seconds = micros(Clock::now() - start) / 1e6;
     writer.join();
-    figure("reception on a pseudo-terminal, zero loss",
-           static_cast<double>(total) / seconds / 1e6, "MB/s",
-           fixed(rawPtyRate()) + " (raw pty)", ">= 10");
+    lastReceiveRate_ = static_cast<double>(total) / seconds / 1e6;
+    figure("reception on a pseudo-terminal, zero loss", lastReceiveRate_,
+           "MB/s", fixed(rawPtyRate()) + " (raw pty)", ">= 10");
     if (rcvBytes() != before + total)
       std::fprintf(stderr, "reception lost bytes\n");
   }
@@ -253,17 +326,69 @@ class Bench {
   PtyDevice device_;
   std::string out_;
   std::unique_ptr<Process> server_;
-  int sequence_ = 0;
+  std::atomic<int> sequence_{0};
+  double lastReceiveRate_ = 0;
 };
 
 }  // namespace
 
+// "@CLOSE@@@@" and then "@OPEN@@@@@" as two portsend runs, until the new
+// server holds the port open; beside it the floor of a cold open, one
+// portsend run that starts a server when none runs.
+void closeThenOpen() {
+  using lorvane::lookupServer;
+  using lorvane::ServerPresence;
+  TempInstall install;
+  PtyDevice device;
+  const std::string portsend = install.program("portsend");
+  const std::string open = "@OPEN@@@@@," + device.path() + ",9600,8,0,0,0";
+  const std::string tip = device.path() + " - コマンドライン通信(RS232C)";
+  const auto portOpen = [&] {
+    const auto presence = lookupServer(install.dir());
+    return presence.state == ServerPresence::State::running &&
+           presence.record.tip == tip;
+  };
+  const auto noServer = [&] {
+    return lookupServer(install.dir()).state == ServerPresence::State::none;
+  };
+  std::vector<double> cold;
+  std::vector<double> samples;
+  for (int i = 0; i < 20; ++i) {
+    waitUntil(noServer, 30s);
+    auto start = Clock::now();
+    run(portsend, {open});
+    if (!waitUntil(portOpen, 30s, 1ms)) std::fprintf(stderr, "no server\n");
+    cold.push_back(micros(Clock::now() - start) / 1000.0);
+
+    start = Clock::now();
+    run(portsend, {"@CLOSE@@@@"});
+    run(portsend, {open});
+    if (!waitUntil(portOpen, 30s, 1ms)) std::fprintf(stderr, "port closed\n");
+    samples.push_back(micros(Clock::now() - start) / 1000.0);
+    run(portsend, {"@CLOSE@@@@"});
+  }
+  figure("@CLOSE@@@@ then @OPEN@@@@@ (two portsend runs) to port open, median",
+         percentile(samples, 0.5), "ms",
+         fixed(percentile(cold, 0.5)) + " (open, no server)", "no 10 s wait");
+  figure("@CLOSE@@@@ then @OPEN@@@@@, slowest of 20", percentile(samples, 1.0),
+         "ms", fixed(percentile(cold, 1.0)) + " (open, no server)", "< 1000");
+}
+
 int main() {
+  closeThenOpen();
   Bench bench;
   bench.sendLatency();
   bench.drainRate();
   bench.receiveLatency();
   bench.receiveRate();
   bench.idle();
+  {
+    Bench held("115200,8,0,0,1");
+    held.xoffStall();
+  }
+  {
+    Bench slowed;
+    slowed.receiveWhileMainHeld(bench.lastReceiveRate());
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 // the tray's state, its tip and the report lines exist all the same.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace lorvane::platform {
@@ -20,6 +21,16 @@ void removeTrayIcon();
 // environment variable LORVANE_NO_MESSAGE_BOXES is set to anything but "0"
 // (machines nobody watches); the report line is written regardless.
 void showErrorBox(std::string_view caption, std::string_view text);
+
+// Gives the server's main window its title, by which a desktop finds the
+// server (FindWindow); an empty title withdraws it. Not every desktop has
+// windows to find: then it does nothing.
+void setServerTitle(std::string_view title);
+
+// The process whose window bears exactly `title` (the system's own search
+// ignores case; this one does not); nullopt when there is none, or no
+// desktop to look on.
+std::optional<int> findServerWindow(std::string_view title);
 
 // Opens the version box, or brings the open one to the front. Never blocks.
 void showVersionBox();

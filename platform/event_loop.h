@@ -1,12 +1,13 @@
-// The main thread's event loop: a periodic tick, an optional watch on a
-// directory (so that a file landing there is handled at once rather than at
-// the next tick), a wake-up for notices from other threads, and the signals
+// The main thread's event loop: a periodic tick, an optional directory
+// watch (so that a file landing there is handled at once rather than at the
+// next tick), a wake-up for notices from other threads, and the signals
 // that ask the program to end or to show its information.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "platform/directory_watch.h"
 #include "platform/status.h"
 #include "platform/wakeup.h"
 
@@ -22,10 +23,8 @@ class EventHandler {
  public:
   virtual ~EventHandler() = default;
   virtual void onTick() = 0;
-  // A file was moved into the watched directory or closed after writing
-  // (`complete`), or only a new name appeared in it (a hard link, or a file
-  // just created whose writer may still be writing).
-  virtual void onDirectoryChanged(bool complete) = 0;
+  // The watched directory has events waiting; the handler takes them.
+  virtual void onDirectoryChanged() = 0;
   virtual void onWakeup() = 0;
   virtual void onSignal(ControlSignal signal) = 0;
   // Milliseconds from one tick to the next, asked again after every event,
@@ -46,8 +45,9 @@ class EventLoop {
   // the mask. SIGPIPE is ignored.
   static void captureSignals();
 
-  // Best effort: without a watch the tick alone drives the handler.
-  Status watchDirectory(const std::string& path);
+  // Best effort: without a watch the tick alone drives the handler. The
+  // watch must outlive the loop's run.
+  void watchDirectory(DirectoryWatch& watch) { watch_ = &watch; }
   // Other threads signal this to get onWakeup called on the loop's thread.
   Wakeup& wakeup() { return wakeup_; }
 
@@ -59,6 +59,7 @@ class EventLoop {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Wakeup wakeup_;
+  DirectoryWatch* watch_ = nullptr;
   int tickMillis_;
   bool stopped_ = false;
 };

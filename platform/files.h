@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct PublishResult {
 PublishResult publishFile(const std::string& path, std::string_view content,
                           Replace replace);
 
+// As publishFile, but the file can be read by its owner and its group only
+// (mode 0640, whatever the umask): what the server receives from a device
+// and its copies of what was sent are nobody else's business. The group
+// keeps read access so that the users of a shared install directory can
+// run portrecv; nobody but the server ever rewrites these files, since
+// every new version is published under a new inode.
+PublishResult publishGroupFile(const std::string& path,
+                               std::string_view content, Replace replace);
+
 enum class OpenOutcome {
   opened,
   busy,      // held by a writer or momentarily unavailable: try again later
@@ -52,6 +62,9 @@ struct ReadOutcome {
   Status status;  // the system's reason when not opened, or a read failure
   std::string content;      // at most the bytes asked for
   bool readFailed = false;  // opened, but the read itself failed
+  // The size of the regular file that was opened (also when its lock was
+  // refused); nullopt when no regular file was reached.
+  std::optional<std::uint64_t> fileSize;
 };
 
 // Reads at most `maxBytes` from the regular file `path` under a shared lock.
@@ -66,6 +79,10 @@ ReadOutcome readWholeFile(const std::string& path, Links links = Links::refuse);
 // Reads `length` bytes from `offset` of a regular file; fewer at its end.
 ReadOutcome readFileRange(const std::string& path, std::uint64_t offset,
                           std::size_t length);
+
+// Moves `from` to `to`, replacing an existing `to` (never following a
+// symbolic link there: the link itself is replaced).
+Status moveReplacing(const std::string& from, const std::string& to);
 
 // Moves `from` to `to`, never replacing an existing `to`: the result is then
 // errc::alreadyExists and both files are intact.
@@ -88,6 +105,20 @@ std::optional<std::uint64_t> regularFileSize(const std::string& directory,
 // path again, which matters when a reader walks thousands of files. Names
 // are single entries as listDatFiles returns them. Not copyable; a handle
 // whose directory could not be opened lists nothing and finds nothing.
+// What changes whenever an entry of a directory is added, removed or
+// renamed: its change time (which no user can set), its size and link count
+// and its identity. Equal stamps of one directory mean that no entry changed
+// in between.
+struct DirectoryStamp {
+  std::int64_t changeSeconds = 0;
+  std::int64_t changeNanoseconds = 0;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const DirectoryStamp&) const = default;
+};
+
 class DirectoryHandle {
  public:
   explicit DirectoryHandle(const std::string& path);
@@ -103,14 +134,108 @@ class DirectoryHandle {
   // As readFileRange, with the same rules for opening.
   ReadOutcome readFileRange(const std::string& name, std::uint64_t offset,
                             std::size_t length) const;
+  // The directory's stamp now; nullopt when it cannot be read.
+  std::optional<DirectoryStamp> stamp() const;
+  NativeHandle nativeHandle() const { return fd_; }
 
  private:
   NativeHandle fd_ = invalidNativeHandle;
   std::string path_;  // the Win32 backend looks names up by path
 };
 
+// The start-up clean-up of a spool directory: moves `directory` aside under
+// a hidden name beside it (".<name>.old.<pid>.<n>") with one rename and
+// creates it anew, empty, with the owner and mode of the old one, so that
+// its old content is gone at once whatever its size. Returns the path it
+// was moved to; nullopt when it could not be moved (it does not exist, it
+// is a mount point, the install directory is not writable, or this user
+// could not make it again with the same owner, group and mode) and stays as
+// it was.
+std::optional<std::string> moveAside(const std::string& directory);
+
+// Brings back from a directory moved aside what the clean-up keeps: every
+// entry but the "*.dat" files (names that do not end in ".dat", and
+// directories). Nothing in `home` is ever replaced. Looks at no more than
+// `limit` entries; true when it has seen them all.
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit);
+
+// Directories an earlier clean-up moved aside from `directory` and did not
+// finish removing (a server that ended or crashed meanwhile).
+std::vector<std::string> leftoversAside(const std::string& directory);
+
+// A directory moved aside and the spool directory it came from.
+struct AsideTree {
+  std::string path;
+  std::string home;
+};
+
+// Removes directories moved aside on a thread of its own, without
+// following symbolic links, so that freeing the space of a large spool
+// holds nobody up. What the clean-up keeps goes back home first
+// (bringBackKept). The destructor stops the removal between two files and
+// waits for the thread; what is left is found again by leftoversAside.
+class BackgroundRemoval {
+ public:
+  explicit BackgroundRemoval(std::vector<AsideTree> trees);
+  ~BackgroundRemoval();
+  BackgroundRemoval(const BackgroundRemoval&) = delete;
+  BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+  // Waits until every tree is gone (tests and benchmarks).
+  void wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Removes the temporaries that writers publishing into `directory` left
+// behind when they were killed (their process has ended); a temporary of a
+// live writer stays.
+void removeAbandonedTemporaries(const std::string& directory);
+
 // Creates a directory; one that exists already is success.
 Status makeDirectory(const std::string& path);
+
+// Makes sure `path` is a directory of its own: creates it when missing (the
+// mode follows the umask; in a set-group-ID parent it keeps the group), and
+// refuses a symbolic link (ELOOP) or anything but a directory (ENOTDIR), so
+// that nothing is ever created, written or deleted through a link to a
+// directory elsewhere.
+Status ensureDirectory(const std::string& path);
+
+// True when `directory` is set-group-ID: the mark of a spool directory that
+// the users of a group share.
+bool isGroupShared(const std::string& directory);
+
+// From now on, files and directories this process creates keep the group's
+// permission bits that their mode asks for, whatever the user's umask: in a
+// shared install directory the other users of the group must read what one
+// of them wrote (and open the server's lock).
+void shareCreatedFilesWithGroup();
+
+// A file a writer stages before it moves the file into place: created new
+// (never through a link, never an existing name), written under an
+// exclusive flock that lasts until the content is complete, then closed.
+// A writer that is killed mid-write leaves the file with its lock free, so
+// that removeAbandonedFiles can tell it from one still being written.
+// On failure nothing is left behind.
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content);
+
+// Removes the regular files of `directory` whose name begins with `prefix`
+// and ends with `suffix`, whose lock nobody holds and that were last
+// written more than `minAgeSeconds` ago. Symbolic links and other entries
+// are left alone.
+void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
+                          std::string_view suffix, int minAgeSeconds);
+
+// Reads everything a user names as input until its end: a regular file, a
+// pipe, a FIFO with a writer, /dev/stdin, a character device. What can never
+// end is refused without blocking: a directory (EISDIR), or a FIFO that
+// has no writer and no data within `writerWaitMillis` (EWOULDBLOCK).
+// Symbolic links are followed: the user chose the name.
+ReadOutcome readInput(const std::string& path, int writerWaitMillis);
 
 Status removeFile(const std::string& path);
 

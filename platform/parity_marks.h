@@ -4,47 +4,49 @@
 // may be split across reads; the decoder keeps its place between calls.
 #pragma once
 
-#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace lorvane::platform {
 
 class ParityMarkDecoder {
  public:
-  // Decodes `count` bytes of `data` in place and returns the decoded count,
-  // never more than `count`.
-  std::size_t decode(char* data, std::size_t count, char errorChar) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto byte = static_cast<unsigned char>(data[i]);
+  // Appends the decoded form of `in` to `out`. A 0xFF held back at the end
+  // of one call is settled by the first byte of the next, so one call can
+  // yield one byte more than it was given: a lone 0xFF that the driver did
+  // not write as a mark (it arrived before marking was switched on) comes
+  // out as itself, followed by the byte after it.
+  void decode(std::string_view in, std::string& out, char errorChar) {
+    for (const char c : in) {
+      const auto byte = static_cast<unsigned char>(c);
       switch (state_) {
         case State::plain:
           if (byte == 0xFF) {
             state_ = State::marked;
           } else {
-            data[out++] = data[i];
+            out.push_back(c);
           }
           break;
         case State::marked:
           if (byte == 0xFF) {
-            data[out++] = data[i];
+            out.push_back(c);
             state_ = State::plain;
           } else if (byte == 0x00) {
             state_ = State::bad;
           } else {
             // Not a sequence the driver produces; keep both bytes rather
             // than lose one.
-            data[out++] = static_cast<char>(0xFF);
-            data[out++] = data[i];
+            out.push_back(static_cast<char>(0xFF));
+            out.push_back(c);
             state_ = State::plain;
           }
           break;
         case State::bad:
-          data[out++] = errorChar;
+          out.push_back(errorChar);
           state_ = State::plain;
           break;
       }
     }
-    return out;
   }
 
  private:

@@ -1,16 +1,15 @@
-// Where a running server makes its title known.
+// The lock by which a running server holds its install directory.
 //
-// A server holds an exclusive lock on a small file in a per-user runtime
-// directory ($XDG_RUNTIME_DIR, else a private directory under /tmp named
-// with the user id). The file name is derived from a hash of the title,
-// since titles can be longer than a file name; the file holds the title, the
-// process id and the current tip text, so a lookup compares the title
-// exactly. A server that dies releases its lock with its process, so a stale
-// file never counts as a running server.
+// A server takes an exclusive flock on a lock file inside the install
+// directory (in sts) and keeps it for its whole life; the kernel drops the
+// lock with the process, however the process ends, so a lock that is held
+// always means a live holder. The lock file itself is never removed or
+// replaced, so every process that opens the name meets the same inode.
+// Nothing here depends on the environment, the user id or /tmp: every user
+// and every session that uses one install directory meets the same lock.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/native_handle.h"
@@ -18,38 +17,39 @@
 
 namespace lorvane::platform {
 
-struct RegistryRecord {
-  std::string title;
-  int processId = 0;
-  std::string tip;
-};
-
-// The server side: the published entry, removed when it is destroyed.
-class RegistryEntry {
+class InstanceLock {
  public:
-  ~RegistryEntry();
-  RegistryEntry(const RegistryEntry&) = delete;
-  RegistryEntry& operator=(const RegistryEntry&) = delete;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Publishes `title`. Fails when another live process holds the title.
-  static std::unique_ptr<RegistryEntry> publish(const std::string& title,
-                                                const std::string& tip,
-                                                Status& status);
-  // Rewrites the record with a new tip; the title stays readable throughout.
-  void updateTip(const std::string& tip);
+  enum class Outcome { acquired, heldElsewhere, failed };
+
+  // Opens `path` (created when missing, never through a symbolic link, and
+  // only a regular file) and takes the exclusive lock without waiting. A
+  // reader that probes the lock holds it for a moment only, so a lock found
+  // taken is tried again for a short while before it counts as held by
+  // another process. On `failed` the status says why.
+  static std::unique_ptr<InstanceLock> tryAcquire(const std::string& path,
+                                                  Outcome& outcome,
+                                                  Status& status);
 
  private:
-  RegistryEntry(NativeHandle fd, std::string path, std::string title);
-  void write(const std::string& tip);
+  explicit InstanceLock(NativeHandle fd) : fd_(fd) {}
   NativeHandle fd_;
-  std::string path_;
-  std::string title_;
 };
 
-// The record of the live server holding `title`, if there is one.
-std::optional<RegistryRecord> lookupServer(const std::string& title);
+enum class LockProbe {
+  free,     // nobody holds it (or the file does not exist)
+  held,     // a live process holds it
+  refused,  // the file cannot be opened: a symbolic link, no permission
+};
 
-// The directory holding the registry files (created on demand).
-std::string registryDirectory();
+// Looks whether some process holds the lock on `path`, without waiting. The
+// probe holds a shared lock for a moment when the lock is free.
+LockProbe probeLock(const std::string& path);
+
+// True while a process with this id exists (also one of another user).
+bool processExists(int processId);
 
 }  // namespace lorvane::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ enum class WaitResult {
   failed,  // the wait itself failed; see the status
 };
 
+// The device an open reached, so that a reconnection never lands on another
+// one. A pseudo-terminal whose far end hung up is gone for good: its number
+// goes to the next terminal opened.
+struct DeviceIdentity {
+  std::uint64_t device = 0;  // the device number; 0 when unknown
+  bool pseudoTerminal = false;
+};
+
 struct IoResult {
   std::size_t count = 0;
   bool wouldBlock = false;  // nothing could be moved now; not an error
@@ -55,12 +64,25 @@ class SerialPort {
  public:
   // Closing drops what the driver still holds for transmission (bytes the
   // device has already taken stay), so that a close never waits for a
-  // device that does not take them.
+  // device that does not take them. It also gives up the exclusive use, so
+  // that the next open (ours or another program's) is not refused.
   virtual ~SerialPort() = default;
 
   // Applies the settings. A device that is not a terminal, or a value the
   // driver refuses, fails with the system's reason.
   virtual Status configure(const PortSettings& settings) = 0;
+  // The settings as the driver reports them after configure (drivers may
+  // change a value silently: USB adapters that know no 5 or 6 data bits,
+  // rates rounded to what the clock divides), or nullopt when it cannot
+  // say. Codes as in PortSettings; stopBits is 0 or 2.
+  virtual std::optional<PortSettings> settingsInEffect() {
+    return std::nullopt;
+  }
+  // What the open reached, for reconnections.
+  virtual DeviceIdentity identity() const { return {}; }
+  // Something the user should know about the open although it succeeded
+  // (no UUCP lock could be taken, say); empty when there is nothing.
+  virtual std::string openNote() const { return {}; }
   virtual void controlLine(ControlLine line) = 0;
   // The modem status word, or nullopt when the driver cannot report lines
   // (pseudo-terminals cannot).
@@ -78,7 +100,8 @@ class SerialPort {
   virtual IoResult write(std::string_view data) = 0;
   // Waits at most `timeoutMillis` until the port takes output again.
   virtual bool waitWritable(int timeoutMillis) = 0;
-  // Bytes the driver still holds for transmission.
+  // Bytes the driver still holds for transmission; where the driver can
+  // tell, a character still in the transmitter counts as one.
   virtual std::size_t outputQueued() = 0;
 };
 
@@ -89,6 +112,15 @@ class PortDriver {
   // sets `status`.
   virtual std::unique_ptr<SerialPort> open(const std::string& name,
                                            Status& status) = 0;
+  // Opens the name again after the port failed, but only into the device
+  // that `previous` describes, or into a new device that a symbolic link
+  // now names; a pseudo-terminal that hung up is never opened again.
+  virtual std::unique_ptr<SerialPort> reopen(const std::string& name,
+                                             const DeviceIdentity& previous,
+                                             Status& status) {
+    (void)previous;
+    return open(name, status);
+  }
 };
 
 // The driver of this platform's serial devices.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace lorvane::platform {
 
@@ -12,6 +13,14 @@ class Status {
   Status() = default;
   static Status ok() { return Status(); }
   static Status fromCode(int code) { return Status(code); }
+  // A failure whose reason the system has no text for (a lock held by
+  // another program, a setting the driver silently changed): `code` still
+  // classifies it, `reason` is what the report shows.
+  static Status withReason(int code, std::string reason) {
+    Status status(code);
+    status.reason_ = std::move(reason);
+    return status;
+  }
   // The calling thread's last system error.
   static Status fromLastError();
 
@@ -24,6 +33,7 @@ class Status {
  private:
   explicit Status(int code) : code_(code) {}
   int code_ = 0;
+  std::string reason_;
 };
 
 // The system's text for an error code.
@@ -36,6 +46,7 @@ extern const int invalidArgument;
 extern const int notATerminal;
 extern const int nameTooLong;
 extern const int wouldBlock;
+extern const int notFound;
 }  // namespace errc
 
 }  // namespace lorvane::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/native_handle.h"
+#include "platform/status.h"
 
 namespace lorvane::platform {
 
@@ -25,6 +26,9 @@ class Wakeup {
   // The descriptor that becomes readable when signalled (on Win32 an event
   // that becomes signalled).
   NativeHandle handle() const { return readFd_; }
+  // False when the descriptor could not be made; status() says why.
+  bool valid() const { return readFd_ != invalidNativeHandle; }
+  Status status() const { return Status::fromCode(error_); }
 
  private:
   friend struct WakeupAccess;
@@ -32,6 +36,7 @@ class Wakeup {
   // notice message to, if one is attached.
   NativeHandle readFd_ = invalidNativeHandle;
   NativeHandle writeFd_ = invalidNativeHandle;
+  int error_ = 0;
 };
 
 }  // namespace lorvane::platform

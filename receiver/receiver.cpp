@@ -1,9 +1,12 @@
 #include "receiver/receiver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "platform/files.h"
+#include "platform/receive_index.h"
 #include "spool/commands.h"
 #include "spool/layout.h"
 
@@ -47,15 +50,18 @@ DataRequest parseDataRequest(std::span<const std::string_view> arguments) {
   return request;
 }
 
-std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
-                           std::size_t length) {
-  std::string selection(length, '\0');
-  if (length == 0) return selection;
-  const std::uint64_t end = saturatingAdd(start, length);
+namespace {
 
-  // Every look-up below is relative to the open directory: a start deep in
-  // a long stream costs one size query per file in front of it.
-  const platform::DirectoryHandle directory(rcvDirectory);
+// How often the listing is taken again while the directory keeps changing
+// under it, and the pause between two attempts.
+constexpr int listingAttempts = 50;
+constexpr auto listingPause = std::chrono::milliseconds(20);
+
+// One pass of the listing over an open directory.
+std::string selectListedOnce(const platform::DirectoryHandle& directory,
+                             std::uint64_t start, std::size_t length) {
+  std::string selection(length, '\0');
+  const std::uint64_t end = saturatingAdd(start, length);
   // `position` is where the current file begins in the stream.
   std::uint64_t position = 0;
   for (const auto& name : directory.listDatFiles()) {
@@ -80,6 +86,85 @@ std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
     position = fileEnd;
   }
   return selection;
+}
+
+std::string selectListed(const platform::DirectoryHandle& directory,
+                         std::uint64_t start, std::size_t length) {
+  for (int attempt = 0; attempt < listingAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(listingPause);
+    const auto before = directory.stamp();
+    std::string selection = selectListedOnce(directory, start, length);
+    if (!before) return selection;  // no directory: nothing to change
+    const auto after = directory.stamp();
+    if (after && *after == *before) return selection;
+  }
+  return std::string(length, '\0');
+}
+
+std::optional<std::string> selectIndexed(
+    const platform::DirectoryHandle& directory, std::uint64_t start,
+    std::size_t length) {
+  const auto view = platform::ReceiveIndexView::open(directory);
+  if (!view) return std::nullopt;
+  std::string selection(length, '\0');
+  if (start >= view->streamEnd()) return selection;
+  const std::uint64_t end = saturatingAdd(start, length);
+  const auto first = view->find(start);
+  if (!first) return std::nullopt;
+  std::optional<std::uint64_t> expected;  // where the next record must begin
+  for (std::uint64_t i = *first; i < view->count(); ++i) {
+    const auto entry = view->entry(i);
+    if (!entry || (expected && entry->offset != *expected)) {
+      return std::nullopt;
+    }
+    if (entry->offset >= end) break;
+    const std::uint64_t fileEnd = saturatingAdd(entry->offset, entry->size);
+    expected = fileEnd;
+    if (fileEnd <= start) continue;
+    const std::uint64_t from = std::max(start, entry->offset);
+    const std::uint64_t to = std::min(end, fileEnd);
+    const auto wanted = static_cast<std::size_t>(to - from);
+    const auto part =
+        directory.readFileRange(entry->name, from - entry->offset, wanted);
+    // The file must be the one the index describes. One that could not be
+    // opened still stands in the stream with its size, as in the listing.
+    const auto size =
+        part.fileSize ? part.fileSize : directory.regularFileSize(entry->name);
+    if (!size || *size != entry->size) return std::nullopt;
+    if (part.outcome == platform::OpenOutcome::opened && !part.readFailed) {
+      std::copy_n(
+          part.content.begin(), std::min(part.content.size(), wanted),
+          selection.begin() + static_cast<std::ptrdiff_t>(from - start));
+    }
+  }
+  return selection;
+}
+
+}  // namespace
+
+std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
+                           std::size_t length) {
+  if (length == 0) return {};
+  // Every look-up below is relative to the open directory.
+  const platform::DirectoryHandle directory(rcvDirectory);
+  if (auto selection = selectIndexed(directory, start, length)) {
+    return std::move(*selection);
+  }
+  return selectListed(directory, start, length);
+}
+
+std::optional<std::string> selectReceivedByIndex(
+    const std::string& rcvDirectory, std::uint64_t start, std::size_t length) {
+  if (length == 0) return std::string();
+  const platform::DirectoryHandle directory(rcvDirectory);
+  return selectIndexed(directory, start, length);
+}
+
+std::string selectReceivedByListing(const std::string& rcvDirectory,
+                                    std::uint64_t start, std::size_t length) {
+  if (length == 0) return {};
+  const platform::DirectoryHandle directory(rcvDirectory);
+  return selectListed(directory, start, length);
 }
 
 std::string renderSelection(std::string_view selection, bool hex) {

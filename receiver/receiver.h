@@ -50,10 +50,26 @@ DataRequest parseDataRequest(std::span<const std::string_view> arguments);
 
 // Exactly `length` bytes from position `start` of the stream in
 // `rcvDirectory`, zero bytes where nothing was received or a file could not
-// be read. Costs one listing, one size query per file up to the end of the
-// selection and one read per selected file.
+// be read. Through the server's index where it can be trusted (a few reads
+// of the index and one read per selected file, whatever lies in front),
+// through the listing otherwise.
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
                            std::size_t length);
+
+// The same through the index alone; nullopt when the index is missing,
+// damaged, given up or does not describe the directory as it is.
+std::optional<std::string> selectReceivedByIndex(
+    const std::string& rcvDirectory, std::uint64_t start, std::size_t length);
+
+// The same through the listing alone: one listing, one size query per file
+// up to the end of the selection and one read per selected file. The
+// directory's stamp before and after must agree, or the names may have
+// changed under the listing (a listing taken while names are added can
+// miss an older one and show a newer one); it is then taken again. Should
+// the directory never hold still for long enough, the selection reads as
+// not received yet (all zero bytes) rather than from a wrong place.
+std::string selectReceivedByListing(const std::string& rcvDirectory,
+                                    std::uint64_t start, std::size_t length);
 
 // Hex: two lower-case digits for every byte of the selection. Raw: the bytes
 // up to the first zero byte among them. No line end in either.

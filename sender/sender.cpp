@@ -1,15 +1,15 @@
 #include "sender/sender.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "spool/commands.h"
 #include "spool/layout.h"
 #include "spool/mnemonics.h"
+#include "spool/server_identity.h"
 
 namespace lorvane::sender {
 
@@ -25,11 +25,6 @@ ItemKind classify(std::string_view item) {
   if (!keyword || *keyword == Keyword::nop) return ItemKind::data;
   return *keyword == Keyword::open ? ItemKind::openCommand
                                    : ItemKind::otherCommand;
-}
-
-std::string_view fileNameOf(std::string_view path) {
-  const auto slash = path.find_last_of(platform::pathSeparators);
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -63,9 +58,18 @@ std::vector<std::string_view> splitIntoBlocks(std::string_view item,
 
 Sender::Sender(SenderPaths paths) : paths_(std::move(paths)) {}
 
-void Sender::createDirectories() const {
-  platform::makeDirectory(paths_.sndDir);
-  platform::makeDirectory(paths_.tmpDir);
+void Sender::createDirectories() {
+  // Before anything is created: in a shared install directory the server,
+  // which may run as another user of the group, must read every spool file.
+  if (platform::isGroupShared(paths_.sndDir)) {
+    platform::shareCreatedFilesWithGroup();
+  }
+  sndStatus_ = platform::ensureDirectory(paths_.sndDir);
+  tmpStatus_ = platform::ensureDirectory(paths_.tmpDir);
+  if (tmpStatus_.isOk()) {
+    platform::removeAbandonedFiles(paths_.tmpDir, stagePrefix, stageSuffix,
+                                   abandonedAfterSeconds);
+  }
 }
 
 void Sender::handleArgument(std::string_view argument) {
@@ -80,7 +84,7 @@ void Sender::handleArgument(std::string_view argument) {
   std::string item = takeItem(argument);
   switch (classify(item)) {
     case ItemKind::openCommand:
-      prepareServer();
+      if (sndStatus_.isOk() && tmpStatus_.isOk()) prepareServer();
       [[fallthrough]];
     case ItemKind::otherCommand:
       // The server reads a command from the first block of one file, so a
@@ -90,6 +94,14 @@ void Sender::handleArgument(std::string_view argument) {
     case ItemKind::data:
       // Encoding comes before the cut, so no mnemonic is ever cut in two.
       if (encode_) item = textToBinary(item);
+      // The server decides by the first ten bytes of a file and ignores one
+      // that begins with the probe's keyword. Cut into blocks, such an item
+      // would lose its first block and send the rest: it stays one file,
+      // which the server ignores whole.
+      if (isControlCommand(item) == Keyword::nop) {
+        deliverSpoolFile(item);
+        return;
+      }
       for (const auto piece : splitIntoBlocks(item, blockSize)) {
         if (!deliverSpoolFile(piece)) return;
       }
@@ -99,9 +111,15 @@ void Sender::handleArgument(std::string_view argument) {
 
 std::string Sender::takeItem(std::string_view argument) const {
   if (!fileItems_) return std::string(argument);
-  // The user names the file: a symbolic link to it is as good as the file.
-  auto read =
-      platform::readWholeFile(std::string(argument), platform::Links::follow);
+  // The user names the file: a symbolic link to it is as good as the file,
+  // and so is a pipe or a FIFO, read until its writer ends.
+  auto read = platform::readInput(std::string(argument), fifoWriterWaitMillis);
+  if (read.outcome == platform::OpenOutcome::unusable && !read.status.isOk()) {
+    // Input that can never end (a directory, a FIFO nobody writes): say
+    // which argument it was.
+    printError(fileOpenErrorCaption, argument, read.status);
+    return {};
+  }
   if (read.outcome != platform::OpenOutcome::opened) {
     printError(fileOpenErrorCaption, read.status);
     return {};
@@ -115,80 +133,229 @@ std::string Sender::takeItem(std::string_view argument) const {
   return std::move(read.content);
 }
 
-void Sender::prepareServer() const {
-  const std::string title = serverTitle(paths_.installDir);
-  if (!platform::lookupServer(title)) {
-    // The result is not looked at: a server that cannot be started shows
-    // as a title that never appears.
-    platform::spawnDetached({.path = paths_.serverPath,
-                             .arguments = {paths_.serverPath, title},
-                             .outputFile = paths_.serverOutput});
-    for (int round = 0; round < waitRounds; ++round) {
-      if (platform::lookupServer(title)) break;
-      platform::sleepMillis(waitStepMillis);
-    }
+bool Sender::startServer(const std::string& title) {
+  const auto spawned =
+      platform::spawnDetached({.path = paths_.serverPath,
+                               .arguments = {paths_.serverPath, title},
+                               .outputFile = paths_.serverOutput});
+  if (!spawned.outputStatus.isOk()) {
+    printError(fileOpenErrorCaption, paths_.serverOutput, spawned.outputStatus);
   }
+  if (!spawned.status.isOk()) {
+    printError(fileOpenErrorCaption, paths_.serverPath, spawned.status);
+    return false;
+  }
+  childProcess_ = spawned.processId;
+  return true;
+}
 
-  // The probe gives a server that is just starting something to take, so
-  // that the drain wait below ends only after it has really been working.
-  const auto probe = platform::publishFile(
-      joinPath(paths_.sndDir, probeFileName), keywordText(Keyword::nop),
-      platform::Replace::allowed);
-  if (probe.isOk()) platform::sleepMillis(waitStepMillis);
+namespace {
 
-  for (int round = 0; round < waitRounds; ++round) {
-    if (!platform::hasDatFile(paths_.sndDir)) break;
+using State = ServerPresence::State;
+
+// Looks every 10 ms, at most `rounds` times, until `done` holds; false when
+// it never did.
+template <typename Condition>
+bool waitFor(int rounds, Condition done) {
+  for (int round = 0; round < rounds; ++round) {
+    if (done()) return true;
     platform::sleepMillis(waitStepMillis);
+  }
+  return done();
+}
+
+}  // namespace
+
+void Sender::prepareServer() {
+  findOrStartServer();
+  // A server this run started that lost the race to another sender's is
+  // still trying the lock; were the winner to end soon, it would take over
+  // as a server nobody asked for.
+  if (childProcess_ > 0 && !platform::childHasEnded(childProcess_)) {
+    const auto presence = lookupServer(paths_.installDir);
+    if ((presence.state == State::running || presence.state == State::ending) &&
+        presence.record.processId != childProcess_) {
+      platform::stopChild(childProcess_);
+    }
   }
 }
 
+void Sender::findOrStartServer() {
+  const std::string title = serverTitle(paths_.installDir);
+  for (int attempt = 0; attempt < serverAttempts; ++attempt) {
+    ServerPresence presence = lookupServer(paths_.installDir);
+    switch (presence.state) {
+      case State::refused:
+        // The server cannot take the lock either; deliver all the same.
+        return;
+      case State::none: {
+        if (!startServer(title)) return;
+        bool childEnded = false;
+        const bool settled = waitFor(waitRounds, [&] {
+          presence = lookupServer(paths_.installDir);
+          if (presence.state != State::none &&
+              presence.state != State::starting)
+            return true;
+          // A server that ended without registering never will; one that
+          // lost the race to another sender's server ends the same way.
+          childEnded = platform::childHasEnded(childProcess_);
+          return childEnded && presence.state == State::none;
+        });
+        // A server that neither registers nor ends within the wait is
+        // given up on, as one that ended.
+        if (!settled || (childEnded && presence.state == State::none)) return;
+        continue;
+      }
+      case State::starting:
+        if (!waitFor(waitRounds, [&] {
+              return lookupServer(paths_.installDir).state != State::starting;
+            })) {
+          return;
+        }
+        continue;
+      case State::ending:
+        // Its port is still open: a new server could not open it. Wait for
+        // the old one to let go, then start the next.
+        if (!waitFor(endingWaitRounds, [&] {
+              return lookupServer(paths_.installDir).state != State::ending;
+            })) {
+          return;
+        }
+        continue;
+      case State::running:
+        if (drainFor(presence.record.processId)) return;
+        continue;
+    }
+  }
+}
+
+bool Sender::drainFor(int processId) {
+  // The probe gives a server that is just starting something to take, so
+  // that the drain wait below ends only after it has really been working.
+  const std::string probe = stage(keywordText(Keyword::nop));
+  if (!probe.empty() &&
+      !platform::moveReplacing(probe, joinPath(paths_.sndDir, probeFileName))
+           .isOk()) {
+    platform::removeFile(probe);
+  }
+
+  // What was queued before the probe, the probe included: the open goes in
+  // behind it. Entries the server can never take (a directory or a FIFO
+  // named like a spool file) do not count.
+  std::vector<std::string> waiting;
+  for (auto& name : platform::listDatFiles(paths_.sndDir)) {
+    if (platform::regularFileSize(paths_.sndDir, name)) {
+      waiting.push_back(std::move(name));
+    }
+  }
+  bool serverGone = false;
+  waitFor(waitRounds, [&] {
+    const auto present = platform::listDatFiles(paths_.sndDir);
+    std::erase_if(waiting, [&](const std::string& name) {
+      return !std::binary_search(present.begin(), present.end(), name);
+    });
+    if (waiting.empty()) return true;
+    // A server that ends, or was killed, takes nothing more.
+    const auto presence = lookupServer(paths_.installDir);
+    serverGone = presence.state != State::running ||
+                 presence.record.processId != processId;
+    return serverGone;
+  });
+  return !serverGone;
+}
+
+std::string Sender::stage(std::string_view data) {
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    const std::string path =
+        joinPath(paths_.tmpDir,
+                 std::string(stagePrefix) +
+                     std::to_string(platform::currentProcessId()) + "." +
+                     std::to_string(stageSerial_++) + std::string(stageSuffix));
+    const auto written = platform::stageLockedFile(path, data);
+    if (written.isOk()) return path;
+    // A name left by an earlier process of the same id: take the next.
+    if (written.stage == platform::PublishStage::open &&
+        written.status.code() == platform::errc::alreadyExists) {
+      continue;
+    }
+    printError(written.stage == platform::PublishStage::open
+                   ? fileOpenErrorCaption
+                   : fileWriteErrorCaption,
+               written.status);
+    return {};
+  }
+  printError(fileOpenErrorCaption,
+             platform::Status::fromCode(platform::errc::alreadyExists));
+  return {};
+}
+
 std::string Sender::nextSpoolName() {
-  std::string name(fileNameOf(spoolFileName(paths_.tmpDir, counter_)));
+  if (counter_ == 0) {
+    // Items still waiting in snd were queued before this run, so this run's
+    // names sort above them, also when this machine's clock is behind the
+    // clock that named them.
+    const auto waiting = platform::listDatFiles(paths_.sndDir);
+    for (auto name = waiting.rbegin(); name != waiting.rend(); ++name) {
+      if (stampTime(*name)) {
+        stamps_.keepAbove(*name);
+        break;
+      }
+    }
+  }
+  std::string name = stamps_.next(counter_) + ".dat";
   ++counter_;
   return name;
 }
 
 bool Sender::deliverSpoolFile(std::string_view data) {
-  // Another sender that forms a name in the same millisecond forms the same
-  // one. Staging never replaces a name in tmp and the move never replaces
-  // one in snd; a taken name is answered with the next counter value.
-  int attempts = 0;
-  std::string name;
-  std::string staged;
-  while (staged.empty()) {
-    if (attempts++ == nameAttempts) {
-      printError(fileWriteErrorCaption,
-                 platform::Status::fromCode(platform::errc::alreadyExists));
-      return false;
-    }
-    name = nextSpoolName();
-    const std::string path = joinPath(paths_.tmpDir, name);
-    const auto written =
-        platform::publishFile(path, data, platform::Replace::never);
-    if (written.isOk()) {
-      staged = path;
-    } else if (written.stage != platform::PublishStage::commit ||
-               written.status.code() != platform::errc::alreadyExists) {
-      printError(written.stage == platform::PublishStage::open
-                     ? fileOpenErrorCaption
-                     : fileWriteErrorCaption,
-                 written.status);
-      return false;
-    }
+  if (!tmpStatus_.isOk()) {
+    printError(fileOpenErrorCaption, paths_.tmpDir, tmpStatus_);
+    ++counter_;
+    return false;
   }
-
-  for (;;) {
+  // The item is written completely under a name of this process in tmp,
+  // then moved into snd under a spool name. Another sender that forms a
+  // name in the same millisecond forms the same one; the move never
+  // replaces a name in snd, and a taken name is answered with the next
+  // counter value.
+  std::string name = nextSpoolName();
+  const std::string staged = stage(data);
+  if (staged.empty()) return false;
+  for (int attempts = 0;; ++attempts) {
+    // Never through a snd that is a link to somewhere else.
     const auto moved =
-        platform::moveNoReplace(staged, joinPath(paths_.sndDir, name));
+        sndStatus_.isOk()
+            ? platform::moveNoReplace(staged, joinPath(paths_.sndDir, name))
+            : sndStatus_;
     if (moved.isOk()) return true;
-    // Any failure but a taken name would leave the item in tmp unseen.
     if (moved.code() != platform::errc::alreadyExists ||
-        attempts++ == nameAttempts) {
-      printError(fileWriteErrorCaption, moved);
+        attempts == nameAttempts) {
+      // Keep the reported item in tmp under its spool name, where a user
+      // can find it; the staging name would be cleared away later.
+      if (sndStatus_.isOk()) {
+        printError(fileWriteErrorCaption, moved);
+      } else {
+        printError(fileWriteErrorCaption, paths_.sndDir, moved);
+      }
+      if (!platform::moveNoReplace(staged, joinPath(paths_.tmpDir, name))
+               .isOk()) {
+        platform::removeFile(staged);
+      }
       return false;
     }
     name = nextSpoolName();
   }
+}
+
+void Sender::printError(std::string_view message, std::string_view name,
+                        const platform::Status& status) {
+  std::string line(message);
+  line += ':';
+  line += name;
+  line += '(';
+  line += status.reason();
+  line += ")\n";
+  platform::writeStandardOutput(line);
 }
 
 void Sender::printError(std::string_view message,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "spool/layout.h"
 
 namespace lorvane::sender {
 
@@ -33,6 +34,19 @@ inline constexpr std::string_view fatalLine =
 // and for snd to drain before an open command.
 inline constexpr int waitRounds = 1000;
 inline constexpr int waitStepMillis = 10;
+// Rounds of 10 ms that the sender waits for an ending server to let go of
+// the install directory: its close may wait seconds for output to drain.
+inline constexpr int endingWaitRounds = 3000;
+// How often one open command may find its server gone and start anew.
+inline constexpr int serverAttempts = 5;
+// How long a FIFO named with -f may stay without a writer before it is
+// refused as input that never ends.
+inline constexpr int fifoWriterWaitMillis = 1000;
+// Files a sender stages in tmp: ".portsend.<pid>.<serial>.tmp". A later
+// run removes those whose writer is gone and that are older than this.
+inline constexpr std::string_view stagePrefix = ".portsend.";
+inline constexpr std::string_view stageSuffix = ".tmp";
+inline constexpr int abandonedAfterSeconds = 5;
 
 // How many spool names one item may try when its name is taken in snd or
 // tmp (another sender formed the same name in the same millisecond).
@@ -61,9 +75,10 @@ class Sender {
  public:
   explicit Sender(SenderPaths paths);
 
-  // Creates snd and tmp; a failure shows later as the failure of a file
-  // operation.
-  void createDirectories() const;
+  // Creates snd and tmp and removes what killed senders left in tmp. A
+  // failure shows later as the failure of each item; a snd or tmp that is
+  // a symbolic link or no directory is never written through.
+  void createDirectories();
 
   // One argument: a switch or an item.
   void handleArgument(std::string_view argument);
@@ -72,7 +87,7 @@ class Sender {
   // drops the probe "nop.dat" into snd and waits until snd has drained.
   // Every wait is bounded; a server that does not come up or a snd that
   // does not drain only delays the delivery.
-  void prepareServer() const;
+  void prepareServer();
 
   // Writes one spool file into tmp and moves it into snd under a name that
   // is not taken. False, after a report line, when the item could not be
@@ -82,6 +97,9 @@ class Sender {
   // Prints "<message>:<reason>" and a line end on standard output.
   static void printError(std::string_view message,
                          const platform::Status& status);
+  // Prints "<message>:<name>(<reason>)" and a line end.
+  static void printError(std::string_view message, std::string_view name,
+                         const platform::Status& status);
 
   std::uint64_t counter() const { return counter_; }
 
@@ -89,11 +107,28 @@ class Sender {
   std::string takeItem(std::string_view argument) const;
   // The next spool file name (without directory); steps the counter.
   std::string nextSpoolName();
+  // Writes `data` into a new locked file in tmp; its path, or empty after
+  // a report.
+  std::string stage(std::string_view data);
+  void findOrStartServer();
+  // Starts the server; false when it cannot be started.
+  bool startServer(const std::string& title);
+  // Probe and drain wait for the running server `processId`: true once
+  // what was in snd has been taken, false when the server went away first.
+  bool drainFor(int processId);
 
   SenderPaths paths_;
   bool encode_ = false;
   bool fileItems_ = false;
   std::uint64_t counter_ = 0;
+  std::uint64_t stageSerial_ = 0;
+  // Why snd or tmp must not be used.
+  platform::Status sndStatus_;
+  platform::Status tmpStatus_;
+  int childProcess_ = 0;  // the server this run started, until it ends
+  // Names of one run ascend with the order of writing, whatever the clock
+  // does.
+  StampSequence stamps_;
 };
 
 // The whole program: exit code 0 once every argument has been handled, 1

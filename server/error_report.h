@@ -29,11 +29,28 @@ inline constexpr std::size_t errorTextLimit = 255;
 // character in two.
 std::string cutAtCharacter(std::string_view text, std::size_t limit);
 
-// "operation(reason)", cut to 255 bytes.
+// What stands for the bytes left out of a shortened text.
+inline constexpr std::string_view elision = "...";
+
+// `text` itself when it fits in `limit` bytes; otherwise its first and last
+// bytes around "...", `limit` bytes at most, never cutting a UTF-8
+// character in two.
+std::string shortenInTheMiddle(std::string_view text, std::size_t limit);
+
+// "operation(reason)", at most 255 bytes. When it does not fit, the
+// operation (often a path) is shortened in its middle so that the reason
+// stays whole; only a reason that cannot fit by itself is cut at its end.
 std::string composeErrorText(std::string_view operation,
                              std::string_view reason);
 
-// "caption:text".
+// `text` with every control character written out: "\n", "\r", "\t",
+// "\\" for the backslash itself, "\xhh" for any other control byte (C0,
+// DEL, and the two bytes of a C1 control) and for every byte that is not
+// part of a well-formed UTF-8 character. Names and reasons from outside can
+// thus never split a report line or steer a terminal.
+std::string escapeControls(std::string_view text);
+
+// "caption:text", the text escaped as escapeControls does: always one line.
 std::string reportLine(std::string_view caption, std::string_view text);
 
 }  // namespace lorvane

@@ -5,12 +5,15 @@
 
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/report_sink.h"
 #include "platform/serial.h"
 #include "server/error_report.h"
 #include "server/server_window.h"
 #include "spool/layout.h"
+#include "spool/server_identity.h"
 
 namespace {
 
@@ -27,12 +30,8 @@ class ServerLoop final : public lorvane::platform::EventHandler {
     lorvane::platform::flushReportLines();
     stopWhenEnded();
   }
-  void onDirectoryChanged(bool complete) override {
-    if (complete) {
-      window_.onTimer();
-    } else {
-      window_.expectArrivals();
-    }
+  void onDirectoryChanged() override {
+    window_.onSpoolChanged();
     stopWhenEnded();
   }
   int tickMillis() override {
@@ -71,19 +70,54 @@ class ServerLoop final : public lorvane::platform::EventHandler {
 
 int main(int argc, char** argv) {
   using namespace lorvane;
-  // Without its title the server has nothing to answer to: end before
-  // touching anything.
-  if (argc < 2) return 1;
-  const std::string title = argv[1];
   const auto installDir = installDirectory();
   if (!installDir) return 1;
+  // The server answers only to the title of its own install directory: a
+  // mistyped option or another directory's title ends it before it
+  // touches anything.
+  const std::string title = serverTitle(*installDir);
+  if (argc < 2 || argv[1] != title) {
+    platform::writeStandardError(
+        "usage: " + joinPath(*installDir, serverProgramName) + " " + title +
+        "\n");
+    return 1;
+  }
 
+  // In a shared install directory the other users of the group must open
+  // the lock, read the record and read what the server receives.
+  if (platform::isGroupShared(joinPath(*installDir, stsDirName))) {
+    platform::shareCreatedFilesWithGroup();
+  }
+
+  // The lock comes first: while another server holds this directory,
+  // nothing in it may be created or deleted.
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  std::string failedPath;
+  auto registration = ServerRegistration::acquire(*installDir, title, outcome,
+                                                  status, failedPath);
+  if (!registration) {
+    if (outcome == platform::InstanceLock::Outcome::heldElsewhere) {
+      const auto other = lookupServer(*installDir);
+      std::string line = "Lorvane: a server already runs for " + *installDir;
+      if (other.record.processId > 0) {
+        line += " (process " + std::to_string(other.record.processId) + ")";
+      }
+      platform::writeStandardError(line + "\n");
+    } else {
+      platform::writeStandardError(
+          "Lorvane: " + composeErrorText(failedPath, status.reason()) + "\n");
+    }
+    return 1;
+  }
+
+  // Until here a signal ends the server at once: it holds nothing yet that
+  // needs a shutdown.
   platform::EventLoop::captureSignals();
   platform::EventLoop loop(shortTickMillis);
-
-  std::unique_ptr<platform::RegistryEntry> registration;
+  bool published = false;
   DesktopTray tray([&](const std::string& tip) {
-    if (registration) registration->updateTip(tip);
+    if (published) registration->publish(registration->state(), tip);
   });
   ServerServices services{
       platform::systemPortDriver(),
@@ -99,24 +133,47 @@ int main(int argc, char** argv) {
         platform::emitInformationLine(line);
         platform::showVersionBox();
       },
-      platform::publishFile,
+      platform::publishGroupFile,
+      {},  // the real clock
   };
   ServerWindow window(*installDir, services);
-  window.startUp();
+  if (!window.startUp()) {
+    platform::flushReportLines();
+    return 1;
+  }
 
   // Only now, with snd emptied, may a sender find this server and hand it
   // commands.
-  platform::Status status;
-  registration = platform::RegistryEntry::publish(title, tray.tip(), status);
-  if (!registration) {
-    // The server still serves its spool directories, but no sender can find
-    // it; say why.
+  status = registration->publish(ServerState::running, tray.tip());
+  if (!status.isOk()) {
+    // No sender could tell this server from one still starting, and its
+    // lock would keep every other server out: say why and end.
     window.reportError(
         captionFileOpen,
-        composeErrorText(platform::registryDirectory(), status.reason()));
+        composeErrorText(serverRecordPath(*installDir), status.reason()));
+    window.shutdown();
+    platform::flushReportLines();
+    return 1;
   }
+  published = true;
+  // On a desktop the title of the main window names the server as well.
+  platform::setServerTitle(title);
+  // Shutdown gives up the title before it closes the port: a sender that
+  // looks now waits for this server to go instead of queueing commands for
+  // it, and starts the next one once the port is free.
+  window.setEndingListener([&] {
+    platform::setServerTitle("");
+    registration->publish(ServerState::ending, tray.tip());
+  });
 
-  window.setSpoolWatched(loop.watchDirectory(window.sndDir()).isOk());
+  // Without a watch (a system that has none) the tick's listings alone
+  // drive the dispatcher.
+  platform::Status watchStatus;
+  const auto watch =
+      platform::DirectoryWatch::create(window.sndDir(), watchStatus);
+  if (watch) loop.watchDirectory(*watch);
+  window.setSpoolWatch(watch.get());
+  window.setSpoolWatched(watch != nullptr);
   ServerLoop handler(window, loop);
   window.onTimer();
   loop.run(handler);

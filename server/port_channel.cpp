@@ -31,8 +31,48 @@ class GuardHold {
 };
 
 constexpr int writeWaitMillis = 1000;
+// What a drain allows beyond the time the queued bytes need on the line.
+constexpr std::int64_t drainMarginMillis = 2000;
+
+// Milliseconds that `bytes` need on the line at the given settings.
+std::int64_t lineMillis(std::size_t bytes, const OpenParameters& p) {
+  const int dataBits = (p.byteSize & 0xFF) >= 5 && (p.byteSize & 0xFF) <= 8
+                           ? (p.byteSize & 0xFF)
+                           : 8;
+  const int bitsPerByte = 1 + dataBits + ((p.parity & 0xFF) != 0 ? 1 : 0) +
+                          ((p.stopBits & 0xFF) != 0 ? 2 : 1);
+  const std::int64_t rate = p.baudRate > 0 ? p.baudRate : 9600;
+  return static_cast<std::int64_t>(bytes) * bitsPerByte * 1000 / rate;
+}
 
 }  // namespace
+
+std::string settingNotTaken(const platform::PortSettings& asked,
+                            const platform::PortSettings& inEffect,
+                            bool compareFraming) {
+  auto differs = [](std::string_view what, int want, int got) {
+    return std::string(what) + " " + std::to_string(want) +
+           " not taken by the driver (it has " + std::to_string(got) + ")";
+  };
+  const long want = asked.baudRate;
+  const long got = inEffect.baudRate;
+  if (got > 0 && (got > want ? got - want : want - got) * 50 > want) {
+    return differs("baud rate", asked.baudRate, inEffect.baudRate);
+  }
+  if (!compareFraming) return {};
+  if ((asked.byteSize & 0xFF) != inEffect.byteSize) {
+    return differs("data bits", asked.byteSize & 0xFF, inEffect.byteSize);
+  }
+  // One and a half stop bits read back as two.
+  const int stop = (asked.stopBits & 0xFF) == 0 ? 0 : 2;
+  if (stop != inEffect.stopBits) {
+    return differs("stop bits", asked.stopBits & 0xFF, inEffect.stopBits);
+  }
+  if ((asked.parity & 0xFF) != inEffect.parity) {
+    return differs("parity", asked.parity & 0xFF, inEffect.parity);
+  }
+  return {};
+}
 
 // HandOver ------------------------------------------------------------------
 
@@ -48,12 +88,12 @@ std::uint64_t HandOver::post(Notice notice) {
   return sequence;
 }
 
-bool HandOver::waitHandled(std::uint64_t sequence, int timeoutMillis,
+bool HandOver::waitForRoom(std::size_t bound, int timeoutMillis,
                            const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   return handled_.wait_for(lock, std::chrono::milliseconds(timeoutMillis), [&] {
-    return acknowledged_ >= sequence || stop.load();
-  }) && acknowledged_ >= sequence;
+    return posted_ - acknowledged_ < bound || stop.load();
+  }) && posted_ - acknowledged_ < bound;
 }
 
 bool HandOver::takeNext(Notice& notice) {
@@ -105,9 +145,11 @@ platform::PortSettings PortChannel::settings() const {
 
 std::shared_ptr<platform::SerialPort> PortChannel::openDevice(
     const std::string& name, const platform::PortSettings& settings,
-    std::string& text) {
+    const platform::DeviceIdentity* previous, std::string& text) {
   platform::Status status;
-  std::shared_ptr<platform::SerialPort> port = driver_.open(name, status);
+  std::shared_ptr<platform::SerialPort> port =
+      previous ? driver_.reopen(name, *previous, status)
+               : driver_.open(name, status);
   if (!port) {
     text = composeErrorText(opOpen, status.reason());
     return nullptr;
@@ -118,6 +160,18 @@ std::shared_ptr<platform::SerialPort> PortChannel::openDevice(
   if (!status.isOk()) {
     text = composeErrorText(opSetCommState, status.reason());
     return nullptr;
+  }
+  // Some drivers take a setting without a word and use another (USB
+  // adapters without 5 or 6 data bits or mark and space parity, rates
+  // rounded to what their clock divides): the line would then carry
+  // garbage. Such an open fails like a refused setting.
+  if (const auto inEffect = port->settingsInEffect()) {
+    const std::string missing =
+        settingNotTaken(settings, *inEffect, !port->identity().pseudoTerminal);
+    if (!missing.empty()) {
+      text = composeErrorText(opSetCommState, missing);
+      return nullptr;
+    }
   }
   return port;
 }
@@ -132,31 +186,58 @@ bool PortChannel::openPort() {
   closePort();
   autoReopen = reopen;
 
+  {
+    // A new open starts with the lines as the driver has them.
+    std::lock_guard lock(portMutex_);
+    rtsCommand_.reset();
+    dtrCommand_.reset();
+  }
+  platform::Status status;
+  auto wake = Reader::makeWakeup(status);
+  if (!wake) {
+    // A reader without a wake-up could never be stopped.
+    errorText = composeErrorText(opCreateEvent, status.reason());
+    return false;
+  }
   const platform::PortSettings s = settings();
   std::string text;
-  auto port = openDevice(parameters.portName, s, text);
+  auto port = openDevice(parameters.portName, s, nullptr, text);
   if (!port) {
     errorText = text;
     return false;
   }
-  errorText.clear();
   installPort(port);
   running = true;
   autoReopen = true;
-  reader_ =
-      std::make_unique<Reader>(*this, std::move(port), s, parameters.portName);
+  reader_ = Reader::start(*this, std::move(port), std::move(wake), s,
+                          parameters.portName, epoch_.load(), status);
+  if (!reader_) {
+    // A port that nothing reads would lose everything the device sends.
+    running = false;
+    autoReopen = false;
+    installPort(nullptr);
+    errorText = composeErrorText(opCreateEvent, status.reason());
+    return false;
+  }
+  errorText.clear();
   return true;
 }
 
 std::shared_ptr<platform::SerialPort> PortChannel::reopenDevice(
     const std::string& name, const platform::PortSettings& settings,
-    std::string& text) {
+    const platform::DeviceIdentity& previous, std::string& text) {
   GuardHold guard(this);
   if (!guard.held()) {
     text.clear();
     return nullptr;
   }
-  return openDevice(name, settings, text);
+  return openDevice(name, settings, &previous, text);
+}
+
+void PortChannel::restoreLines(platform::SerialPort& port) {
+  std::lock_guard lock(portMutex_);
+  if (rtsCommand_) port.controlLine(*rtsCommand_);
+  if (dtrCommand_) port.controlLine(*dtrCommand_);
 }
 
 void PortChannel::installPort(std::shared_ptr<platform::SerialPort> port) {
@@ -169,19 +250,20 @@ std::shared_ptr<platform::SerialPort> PortChannel::currentPort() {
   return port_;
 }
 
-void PortChannel::closePort() {
+void PortChannel::closePort(int drainMillis) {
   running = false;
   autoReopen = false;
+  ++epoch_;
   if (reader_) {
     reader_->stop();
     reader_.reset();
   }
   auto port = currentPort();
-  if (port) {
+  if (port && drainMillis > 0) {
     // Give the device up to one write time-out to take what is still
     // queued, in our buffer and in the driver's, so that data followed by
     // "@CLOSE@@@@" is not cut off.
-    const std::int64_t deadline = platform::monotonicMillis() + writeWaitMillis;
+    const std::int64_t deadline = platform::monotonicMillis() + drainMillis;
     while (queuedOutput() > 0 || port->outputQueued() > 0) {
       if (!writeQueued(0)) break;
       const std::int64_t left = deadline - platform::monotonicMillis();
@@ -197,10 +279,76 @@ void PortChannel::closePort() {
   installPort(nullptr);
   txBuffer_.clear();
   txSent_ = 0;
+  drain_.reset();
 }
 
 void PortChannel::controlLine(platform::ControlLine line) {
-  if (auto port = currentPort()) port->controlLine(line);
+  std::shared_ptr<platform::SerialPort> port;
+  {
+    std::lock_guard lock(portMutex_);
+    if (line == platform::ControlLine::setRts ||
+        line == platform::ControlLine::clearRts) {
+      rtsCommand_ = line;
+    } else {
+      dtrCommand_ = line;
+    }
+    port = port_;
+  }
+  if (port) port->controlLine(line);
+}
+
+std::size_t PortChannel::outputPending() {
+  auto port = currentPort();
+  return queuedOutput() + (port ? port->outputQueued() : 0);
+}
+
+void PortChannel::beginDrain() {
+  drain_ = Drain{platform::monotonicMillis(), outputPending(), 0};
+}
+
+void PortChannel::cutDrain(int millis) {
+  if (!drain_) beginDrain();
+  const std::int64_t at = platform::monotonicMillis() + millis;
+  if (drain_->cutAt == 0 || at < drain_->cutAt) drain_->cutAt = at;
+}
+
+bool PortChannel::drainStep() {
+  if (!drain_) return true;
+  auto port = currentPort();
+  if (!port) {
+    drain_.reset();
+    return true;
+  }
+  if (queuedOutput() > 0 && !writeQueued(0)) {
+    // The failure stays in errorText for the caller to report.
+    drain_.reset();
+    return true;
+  }
+  const std::size_t pending = outputPending();
+  const std::int64_t now = platform::monotonicMillis();
+  if (pending == 0) {
+    drain_.reset();
+    return true;
+  }
+  if (pending < drain_->lastPending) {
+    drain_->lastProgress = now;
+  }
+  drain_->lastPending = pending;
+  const bool stalled = now - drain_->lastProgress >
+                       lineMillis(pending, parameters) + drainMarginMillis;
+  const bool cut = drain_->cutAt != 0 && now >= drain_->cutAt;
+  if (stalled || cut) {
+    drain_.reset();
+    return true;
+  }
+  return false;
+}
+
+std::size_t PortChannel::dropOutput() {
+  const std::size_t dropped = queuedOutput();
+  txBuffer_.clear();
+  txSent_ = 0;
+  return dropped;
 }
 
 std::optional<unsigned> PortChannel::modemStatus() {
@@ -209,14 +357,17 @@ std::optional<unsigned> PortChannel::modemStatus() {
   return port->modemStatus();
 }
 
-bool PortChannel::writeQueued(int waitMillis) {
+bool PortChannel::writeQueued(std::int64_t deadline) {
   auto port = currentPort();
   if (!port) {
-    txBuffer_.clear();
-    txSent_ = 0;
+    // While the reader reconnects the data waits for the port; with the
+    // port closed there is nothing it could wait for.
+    if (!autoReopen) {
+      txBuffer_.clear();
+      txSent_ = 0;
+    }
     return true;
   }
-  const std::int64_t deadline = platform::monotonicMillis() + waitMillis;
   while (queuedOutput() > 0) {
     const auto result =
         port->write(std::string_view(txBuffer_).substr(txSent_));
@@ -244,10 +395,19 @@ bool PortChannel::writeQueued(int waitMillis) {
 
 bool PortChannel::writePort(std::string_view data) {
   txBuffer_.append(data);
-  const bool ok = writeQueued(writeWaitMillis);
+  const std::int64_t deadline =
+      transmitDeadline_ != 0 ? transmitDeadline_
+                             : platform::monotonicMillis() + writeWaitMillis;
+  const bool ok = writeQueued(deadline);
   if (ok) errorText.clear();
   return ok;
 }
+
+void PortChannel::beginTransmitWindow(int millis) {
+  transmitDeadline_ = platform::monotonicMillis() + millis;
+}
+
+void PortChannel::endTransmitWindow() { transmitDeadline_ = 0; }
 
 bool PortChannel::flushOutput() {
   if (queuedOutput() == 0) return true;

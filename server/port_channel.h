@@ -9,10 +9,14 @@
 // - `running` and `autoReopen` are atomic flags.
 // - Received data, line changes and failures travel from the reader to the
 //   main thread as notices that carry their own kind and data (HandOver).
-//   The reader waits for each notice to be handled (at most 10000 ms)
-//   before it gathers again; a stop request ends every wait at once, so the
+//   The reader goes on reading while notices wait; only when a bound of
+//   waiting notices is reached does it wait for the main thread (at most
+//   10000 ms per notice). A stop request ends every wait at once, so the
 //   main thread can stop the reader without waiting on it while it waits on
 //   the main thread.
+// - Each notice carries the epoch of the open that produced it: a notice
+//   of a port the main thread has closed since writes nothing, while one
+//   handled during a reconnection of the same open still counts.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,8 +45,12 @@ struct Notice {
   NoticeKind kind = NoticeKind::received;
   std::string block;
   std::string errorText;
+  std::uint64_t epoch = 0;
   std::uint64_t sequence = 0;
 };
+
+// How many notices may wait for the main thread before the reader waits.
+inline constexpr std::size_t noticeQueueBound = 16;
 
 // Notices from the reader to the main thread, and their acknowledgements.
 class HandOver {
@@ -51,9 +60,10 @@ class HandOver {
   // Reader side. Queues the notice, wakes the main thread, and returns the
   // notice's sequence number.
   std::uint64_t post(Notice notice);
-  // Waits until the notice has been handled, `timeoutMillis` pass, or
-  // `stop` is set (and cancelWaits called). True when acknowledged.
-  bool waitHandled(std::uint64_t sequence, int timeoutMillis,
+  // Waits while `bound` or more notices wait to be handled, until
+  // `timeoutMillis` pass or `stop` is set (and cancelWaits called). True
+  // when there is room.
+  bool waitForRoom(std::size_t bound, int timeoutMillis,
                    const std::atomic<bool>& stop);
 
   // Main side.
@@ -77,8 +87,16 @@ class PortChannel;
 // The reader thread of one open port.
 class Reader {
  public:
-  Reader(PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
-         platform::PortSettings settings, std::string portName);
+  // The reader's own wake-up, made before the port is opened so that a
+  // failure leaves the device untouched; null with the reason in `status`
+  // when it cannot be made.
+  static std::unique_ptr<platform::Wakeup> makeWakeup(platform::Status& status);
+  // Starts the thread. When it cannot be made, returns null with the
+  // reason in `status`.
+  static std::unique_ptr<Reader> start(
+      PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
+      std::unique_ptr<platform::Wakeup> wake, platform::PortSettings settings,
+      std::string portName, std::uint64_t epoch, platform::Status& status);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -88,6 +106,9 @@ class Reader {
   void stop();
 
  private:
+  Reader(PortChannel& channel, std::shared_ptr<platform::SerialPort> port,
+         platform::PortSettings settings, std::string portName,
+         std::uint64_t epoch);
   void run();
   bool gatherBlock(std::string& block, platform::Status& failure);
   bool notify(Notice notice);
@@ -99,9 +120,11 @@ class Reader {
   std::shared_ptr<platform::SerialPort> port_;
   const platform::PortSettings settings_;
   const std::string portName_;
+  const std::uint64_t epoch_;
+  platform::DeviceIdentity identity_;
   std::optional<unsigned> lines_;
   std::atomic<bool> stopRequested_{false};
-  platform::Wakeup wake_;
+  std::unique_ptr<platform::Wakeup> wake_;
   std::string readBuffer_;
   std::thread thread_;
 };
@@ -129,29 +152,65 @@ class PortChannel {
   // the port the parameters name and starts its reader. On failure
   // `errorText` holds the reason, except when another open of this channel
   // is in progress: then the result is failure and `errorText` untouched.
+  // A setting the driver silently did not take fails the open too.
   bool openPort();
-  // Stops the reader, lets the transmit queue drain for at most 1000 ms and
-  // closes the port.
-  void closePort();
+  // Stops the reader, lets the transmit queue drain for at most
+  // `drainMillis` and closes the port; what is still queued then is
+  // dropped. The server drains with beginDrain and drainStep first, without
+  // blocking, and then closes with no wait.
+  void closePort(int drainMillis = 1000);
+  // Sets or clears a line and remembers it, so that a reconnection leaves
+  // the line as the last command did.
   void controlLine(platform::ControlLine line);
-  // Queues `data` behind anything not yet sent and writes for at most
-  // 1000 ms; what the port has not taken then stays queued, in order, and
-  // goes out with later writes and ticks. On failure `errorText` holds the
-  // reason and the queue is dropped.
+  // Queues `data` behind anything not yet sent and writes until the
+  // transmit window ends (1000 ms from now when no window is open); what
+  // the port has not taken then stays queued, in order, and goes out with
+  // later writes and ticks. While the port is away (being reconnected) the
+  // data only queues. On failure `errorText` holds the reason and the
+  // queue is dropped.
   bool writePort(std::string_view data);
+  // One window of at most `millis` shared by every write until
+  // endTransmitWindow, so that a dispatcher pass blocks at most that long
+  // however many files it sends.
+  void beginTransmitWindow(int millis);
+  void endTransmitWindow();
   // Writes what is queued as far as the port takes it without waiting.
   bool flushOutput();
   std::size_t queuedOutput() const { return txBuffer_.size() - txSent_; }
+  // Past this many queued bytes the dispatcher takes no further file.
+  static constexpr std::size_t transmitBound = std::size_t{1} << 20;
+  bool transmitFull() const { return queuedOutput() > transmitBound; }
+  // Bytes still to leave: queued here and held by the driver.
+  std::size_t outputPending();
+
+  // Letting queued output leave before a close, an open or a line change,
+  // without blocking. The wait is over when nothing is left to send, when
+  // the port is away, when the device has taken nothing for as long as the
+  // bytes still queued need at the configured rate plus a margin, or when
+  // a cut set by cutDrain passes.
+  void beginDrain();
+  // Writes what the port takes now; true when the wait is over.
+  bool drainStep();
+  void cutDrain(int millis);
+  bool draining() const { return drain_.has_value(); }
+  // Drops what is queued here; returns how many bytes that was.
+  std::size_t dropOutput();
+
   std::optional<unsigned> modemStatus();
+  // The epoch of the current open; every close starts a new one.
+  std::uint64_t epoch() const { return epoch_.load(); }
 
   // The port in use, or null.
   std::shared_ptr<platform::SerialPort> currentPort();
 
-  // Reader side: opens the device for a reconnection under the open guard.
+  // Reader side: opens the device for a reconnection under the open guard,
+  // never into another device than `previous` (see PortDriver::reopen).
   std::shared_ptr<platform::SerialPort> reopenDevice(
       const std::string& name, const platform::PortSettings& settings,
-      std::string& errorText);
+      const platform::DeviceIdentity& previous, std::string& errorText);
   void installPort(std::shared_ptr<platform::SerialPort> port);
+  // Puts DTR and RTS back as the last commands left them.
+  void restoreLines(platform::SerialPort& port);
 
   // Number of reader threads alive right now, for checks.
   static int liveReaders();
@@ -159,16 +218,35 @@ class PortChannel {
  private:
   std::shared_ptr<platform::SerialPort> openDevice(
       const std::string& name, const platform::PortSettings& settings,
-      std::string& errorText);
+      const platform::DeviceIdentity* previous, std::string& errorText);
   platform::PortSettings settings() const;
-  bool writeQueued(int waitMillis);
+  bool writeQueued(std::int64_t deadline);
+
+  struct Drain {
+    std::int64_t lastProgress = 0;
+    std::size_t lastPending = 0;
+    std::int64_t cutAt = 0;  // 0: no cut
+  };
 
   platform::PortDriver& driver_;
   std::mutex portMutex_;
   std::shared_ptr<platform::SerialPort> port_;
+  std::optional<platform::ControlLine> rtsCommand_;  // under portMutex_
+  std::optional<platform::ControlLine> dtrCommand_;  // under portMutex_
   std::unique_ptr<Reader> reader_;
+  std::atomic<std::uint64_t> epoch_{1};
   std::string txBuffer_;
   std::size_t txSent_ = 0;
+  std::int64_t transmitDeadline_ = 0;  // 0: no window open
+  std::optional<Drain> drain_;
 };
+
+// Names the setting that `inEffect` does not show as `asked`, or empty when
+// every setting was taken. A rate within 2% counts as taken; framing and
+// parity are not compared when `compareFraming` is false (pseudo-terminals
+// have none).
+std::string settingNotTaken(const platform::PortSettings& asked,
+                            const platform::PortSettings& inEffect,
+                            bool compareFraming);
 
 }  // namespace lorvane

@@ -18,6 +18,16 @@ namespace {
 // new name. A thousand tries cover every counter value.
 constexpr int nameAttempts = 1000;
 
+const std::string& nameOf(const SpoolView::Entry& entry) { return entry.name; }
+const std::string& nameOf(const std::string& name) { return name; }
+
+// A dispatcher pass waits at most this long in all for the port to take
+// its data; with the pass's own work it stays within the 1000 ms that a
+// transmission may hold the main thread.
+constexpr int passWriteMillis = 900;
+// The cancel command lets queued output leave for at most this long.
+constexpr int cancelDrainMillis = 1000;
+
 }  // namespace
 
 ServerWindow::ServerWindow(std::string installDir, ServerServices services)
@@ -29,7 +39,12 @@ ServerWindow::ServerWindow(std::string installDir, ServerServices services)
       logDir_(joinPath(installDir_, logDirName)),
       lineStatusPath_(joinPath(stsDir_, lineStatusFileName)),
       channel_(services_.driver, services_.noticeWakeup) {
-  if (!services_.publish) services_.publish = platform::publishFile;
+  if (!services_.publish) services_.publish = platform::publishGroupFile;
+  if (services_.clock) {
+    const auto pause = [] { platform::sleepMillis(1); };
+    rcvStamps_ = StampSequence(services_.clock, pause);
+    logStamps_ = StampSequence(services_.clock, pause);
+  }
 }
 
 ServerWindow::~ServerWindow() { channel_.closePort(); }
@@ -42,21 +57,71 @@ void makeEmptied(const std::string& directory) {
   for (const auto& name : platform::listDatFiles(directory)) {
     platform::removeFile(joinPath(directory, name));
   }
+  platform::removeAbandonedTemporaries(directory);
 }
 
 }  // namespace
 
-void ServerWindow::startUp() {
+bool ServerWindow::startUp() {
+  // Every spool directory must be a directory of this install directory:
+  // through a symbolic link the clean-up below would delete, and the
+  // writers write, files somewhere else.
+  for (const std::string* directory :
+       {&sndDir_, &rcvDir_, &stsDir_, &logDir_}) {
+    const auto status = platform::ensureDirectory(*directory);
+    if (!status.isOk()) {
+      reportError(captionFileOpen,
+                  composeErrorText(*directory, status.reason()));
+      return false;
+    }
+  }
   services_.tray.add(standingTip);
-  makeEmptied(sndDir_);
-  makeEmptied(rcvDir_);
+  cleanUpSpool();
   platform::makeDirectory(stsDir_);
   platform::removeFile(lineStatusPath_);
+  // Half-published files of a server that was killed.
+  platform::removeAbandonedTemporaries(stsDir_);
   platform::makeDirectory(logDir_);
+  return true;
+}
+
+namespace {
+
+// How many entries of a directory moved aside the start-up itself looks
+// through for what it keeps; a larger one is left to the removal behind,
+// which brings those entries back before it removes anything.
+constexpr std::size_t keptScanLimit = 20000;
+
+}  // namespace
+
+void ServerWindow::cleanUpSpool() {
+  std::vector<platform::AsideTree> old;
+  for (const std::string* directory : {&sndDir_, &rcvDir_}) {
+    // What an earlier clean-up moved aside and could not finish.
+    for (auto& leftover : platform::leftoversAside(*directory)) {
+      old.push_back({std::move(leftover), *directory});
+    }
+    if (auto aside = platform::moveAside(*directory)) {
+      platform::bringBackKept(*aside, *directory, keptScanLimit);
+      old.push_back({std::move(*aside), *directory});
+    } else {
+      // Missing, or a mount point that cannot be moved: empty it in place.
+      makeEmptied(*directory);
+    }
+  }
+  cleanUp_ = std::make_unique<platform::BackgroundRemoval>(std::move(old));
+  // Without an index the readers list rcv, which is slower but as right.
+  platform::Status status;
+  rcvIndex_ = platform::ReceiveIndexWriter::create(rcvDir_, status);
+}
+
+void ServerWindow::waitForCleanUp() {
+  if (cleanUp_) cleanUp_->wait();
 }
 
 void ServerWindow::onTimer() {
   if (ended_) return;
+  if (!progressDeparture()) return;
   flushOutput();
   dispatchPass();
 }
@@ -78,7 +143,8 @@ constexpr int safetyPassMillis = 1000;
 }  // namespace
 
 int ServerWindow::tickMillis() const {
-  if (!spoolWatched_ || passIncomplete_ || channel_.queuedOutput() > 0 ||
+  if (!spoolWatched_ || passIncomplete_ || departure_ ||
+      channel_.queuedOutput() > 0 || (watch_ && !watch_->watching()) ||
       platform::monotonicMillis() < shortTicksUntil_) {
     return shortTickMillis;
   }
@@ -90,26 +156,113 @@ void ServerWindow::expectArrivals() {
 }
 
 void ServerWindow::onTick() {
+  // A snd that was removed is watched again as soon as it is back, should
+  // the watch on the install directory have missed its return.
+  if (watch_ && !watch_->watching() && watch_->rewatch()) {
+    noteSpoolEvents({{platform::DirectoryEventKind::rewatched, {}}});
+    onTimer();
+    return;
+  }
+  if (!unwritten_.empty() && !ended_) writeUnwritten();
   const std::int64_t now = platform::monotonicMillis();
-  if (spoolWatched_ && !passIncomplete_ && now >= shortTicksUntil_ &&
-      now - lastPass_ < safetyPassMillis) {
+  if (spoolWatched_ && !passIncomplete_ && !departure_ &&
+      now >= shortTicksUntil_ && now - lastPass_ < safetyPassMillis) {
     if (!ended_) flushOutput();
     return;
   }
   onTimer();
 }
 
+void ServerWindow::onSpoolChanged() {
+  if (!watch_) return;
+  const auto events = watch_->takeEvents();
+  bool landed = false;
+  bool arriving = false;
+  for (const auto& event : events) {
+    using platform::DirectoryEventKind;
+    if (event.kind == DirectoryEventKind::created ||
+        event.kind == DirectoryEventKind::modified) {
+      arriving = true;
+    } else {
+      landed = true;
+    }
+  }
+  noteSpoolEvents(events);
+  if (landed) {
+    onTimer();
+  } else if (arriving) {
+    expectArrivals();
+  }
+}
+
+void ServerWindow::noteSpoolEvents(
+    const std::vector<platform::DirectoryEvent>& events) {
+  for (const auto& event : events) {
+    using platform::DirectoryEventKind;
+    if (event.kind == DirectoryEventKind::arrived ||
+        event.kind == DirectoryEventKind::created) {
+      // A new entry under a name that was passed over.
+      undeletable_.erase(event.name);
+      reportedUnusable_.erase(event.name);
+    }
+  }
+  view_.noteEvents(events, platform::monotonicMillis());
+}
+
+namespace {
+
+// Listings of snd that lost track of events are taken again at once, up
+// to this many times, before the pass makes do with an unconfirmed view.
+constexpr int viewAttempts = 3;
+
+}  // namespace
+
+std::vector<SpoolView::Entry> ServerWindow::takeView() {
+  std::vector<std::string> listing;
+  bool trusted = false;
+  for (int attempt = 0; attempt < viewAttempts; ++attempt) {
+    const bool watchedBefore = watch_ && watch_->watching();
+    const auto disruptions = view_.disruptions();
+    listing = platform::listDatFiles(sndDir_);
+    if (!watchedBefore) break;
+    noteSpoolEvents(watch_->takeEvents());
+    trusted = watch_->watching() && view_.disruptions() == disruptions;
+    if (trusted) break;
+  }
+  return view_.combine(std::move(listing), trusted);
+}
+
 void ServerWindow::dispatchPass() {
   passIncomplete_ = false;
   lastPass_ = platform::monotonicMillis();
-  const auto names = platform::listDatFiles(sndDir_);
+  const auto entries = takeView();
   // Forget entries that are gone, so that a new one of the same name is
   // reported again.
-  std::erase_if(reportedUnusable_, [&](const std::string& name) {
-    return !std::binary_search(names.begin(), names.end(), name);
-  });
-  for (const auto& name : names) {
-    if (ended_) return;
+  auto gone = [&](const std::string& name) {
+    return !std::binary_search(
+        entries.begin(), entries.end(), name,
+        [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+  };
+  std::erase_if(reportedUnusable_, gone);
+  std::erase_if(undeletable_, gone);
+  // However many files this pass sends, it waits at most once for the port.
+  channel_.beginTransmitWindow(passWriteMillis);
+  for (const auto& entry : entries) {
+    if (ended_ || departure_) break;
+    const std::string& name = entry.name;
+    if (undeletable_.contains(name)) continue;
+    // An older name of the same writer may still be missing from this
+    // view, or the writer may still be writing: the next pass comes soon.
+    // A device that holds output back must not make the server take
+    // without end either: past the bound the files wait in snd, in order,
+    // and everything else goes on.
+    if (!entry.confirmed || channel_.transmitFull() ||
+        view_.heldByWriter(name, platform::monotonicMillis(), [&] {
+          return platform::regularFileSize(sndDir_, name);
+        })) {
+      passIncomplete_ = true;
+      break;
+    }
     services_.tray.step();
     const std::string path = joinPath(sndDir_, name);
     auto file = platform::readSpoolFile(path, blockSize);
@@ -117,7 +270,10 @@ void ServerWindow::dispatchPass() {
       passIncomplete_ = true;
       break;
     }
-    if (file.outcome == platform::OpenOutcome::missing) continue;
+    if (file.outcome == platform::OpenOutcome::missing) {
+      view_.forget(name);
+      continue;
+    }
     if (file.outcome == platform::OpenOutcome::unusable || file.readFailed) {
       // Never readable: skip it, say so once, and go on with the rest.
       if (reportedUnusable_.insert(name).second) {
@@ -126,9 +282,26 @@ void ServerWindow::dispatchPass() {
       }
       continue;
     }
-    platform::removeFile(path);
+    view_.forget(name);
+    if (!takeFile(name)) continue;
     carryOut(file.content);
   }
+  channel_.endTransmitWindow();
+}
+
+bool ServerWindow::takeFile(const std::string& name) {
+  // Every spool file is deleted before it is acted on. One that cannot be
+  // deleted (a file of another user in a shared sticky snd, say) would
+  // otherwise be carried out again at every pass, forever: it is never
+  // carried out, and said so once.
+  const std::string path = joinPath(sndDir_, name);
+  const auto removed = platform::removeFile(path);
+  if (removed.isOk()) return true;
+  // Gone already: whoever took it, it is not ours to carry out.
+  if (removed.code() == platform::errc::notFound) return false;
+  undeletable_.insert(name);
+  reportError(captionFileOpen, composeErrorText(path, removed.reason()));
+  return false;
 }
 
 void ServerWindow::carryOut(std::string_view content) {
@@ -146,9 +319,10 @@ void ServerWindow::carryOut(std::string_view content) {
       break;
     case Keyword::close:
       writeLog(content, logSuffixClose);
-      channel_.closePort();
-      services_.tray.setTip(standingTip);
-      shutdown();
+      // The title goes first, so that no sender waits on a server that is
+      // ending; the queued output then leaves before the port closes.
+      announceEnding();
+      depart({Departure::Then::shutdown, {}, {}});
       break;
     case Keyword::logStart:
       loggingOn_ = true;
@@ -174,14 +348,63 @@ void ServerWindow::carryOut(std::string_view content) {
 void ServerWindow::lineCommand(std::string_view content,
                                platform::ControlLine line) {
   writeLog(content, logSuffixLine);
-  if (channel_.running) channel_.controlLine(line);
+  // While the port is away the command is remembered for the reconnection.
+  if (!channel_.running && !channel_.autoReopen) return;
+  if (channel_.running && channel_.outputPending() > 0) {
+    // A line switched while bytes are still on their way would cut them
+    // (an RS-485 driver dropping RTS under the last characters).
+    depart({Departure::Then::line, {}, line});
+    return;
+  }
+  channel_.controlLine(line);
 }
 
 void ServerWindow::openCommand(std::string_view content) {
   writeLog(content, logSuffixOpen);
+  depart({Departure::Then::open, std::string(content), {}});
+}
+
+void ServerWindow::depart(Departure departure, int cutMillis) {
+  departure_ = std::move(departure);
+  if (!channel_.draining()) channel_.beginDrain();
+  if (cutMillis > 0) channel_.cutDrain(cutMillis);
+  progressDeparture();
+}
+
+bool ServerWindow::progressDeparture() {
+  if (!departure_) return true;
+  if (!channel_.drainStep()) return false;
+  if (!channel_.errorText.empty()) reportChannelError(captionSend);
+  Departure departure = std::move(*departure_);
+  departure_.reset();
+  switch (departure.then) {
+    case Departure::Then::shutdown:
+      finishShutdown();
+      break;
+    case Departure::Then::open:
+      openPort(departure.openContent);
+      break;
+    case Departure::Then::line:
+      // Bytes the device did not take within the bound stay queued.
+      channel_.controlLine(departure.line);
+      break;
+  }
+  return !ended_;
+}
+
+void ServerWindow::reportDropped(std::size_t bytes) {
+  if (bytes == 0) return;
+  reportError(captionSend,
+              composeErrorText(opWrite, std::to_string(bytes) +
+                                            " bytes the device did not take "
+                                            "were dropped at the close"));
+}
+
+void ServerWindow::openPort(std::string_view content) {
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
-  channel_.closePort();
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
   const auto parsed = parseOpenParameters(content, channel_.parameters);
   if (parsed.portNameTooLong) {
     reportError(captionPortOpen,
@@ -196,6 +419,12 @@ void ServerWindow::openCommand(std::string_view content) {
     services_.tray.setTip(standingTip);
     return;
   }
+  // An open that worked with a reservation (no UUCP lock file could be
+  // taken) says so, without a caption: it is no failure.
+  if (const auto port = channel_.currentPort();
+      port && services_.inform && !port->openNote().empty()) {
+    services_.inform(channel_.parameters.portName + ": " + port->openNote());
+  }
   // A driver that cannot report lines shows them all off.
   writeLineStatus(formatStatusRecord(channel_.modemStatus().value_or(0)));
   services_.tray.setTip(channel_.parameters.portName + " - " +
@@ -203,7 +432,8 @@ void ServerWindow::openCommand(std::string_view content) {
 }
 
 void ServerWindow::sendData(std::string_view data) {
-  if (data.empty() || !channel_.running) return;
+  // While the port is away (being reconnected) the data waits for it.
+  if (data.empty() || (!channel_.running && !channel_.autoReopen)) return;
   if (!channel_.writePort(data)) {
     reportChannelError(captionSend);
   }
@@ -224,13 +454,14 @@ void ServerWindow::handleNotice(const Notice& notice) {
       reportError(captionReceive, notice.errorText);
       break;
     case NoticeKind::received:
-      if (channel_.running && !notice.block.empty()) {
+      // A block of this open counts also while the port is reconnected.
+      if (notice.epoch == channel_.epoch() && !notice.block.empty()) {
         writeLog(notice.block, logSuffixReceive);
         writeRcvFile(notice.block);
       }
       break;
     case NoticeKind::lineStatus:
-      if (channel_.running) {
+      if (notice.epoch == channel_.epoch() && channel_.running) {
         const std::string record =
             formatStatusRecord(channel_.modemStatus().value_or(0));
         writeLog(record, logSuffixStatus);
@@ -248,9 +479,32 @@ void ServerWindow::onMenuCommand(int command) {
   }
 }
 
+void ServerWindow::announceEnding() {
+  if (!endingListener_) return;
+  auto listener = std::move(endingListener_);
+  endingListener_ = nullptr;
+  listener();
+}
+
 void ServerWindow::shutdown() {
   if (ended_) return;
-  channel_.closePort();
+  announceEnding();
+  // Whatever waited for the output (an open, a line), the server now ends.
+  depart({Departure::Then::shutdown, {}, {}}, cancelDrainMillis);
+}
+
+void ServerWindow::finishShutdown() {
+  if (ended_) return;
+  reportDropped(channel_.outputPending());
+  channel_.closePort(0);
+  services_.tray.setTip(standingTip);
+  if (!unwritten_.empty()) writeUnwritten();
+  if (!unwritten_.empty() || droppedBytes_ > 0) {
+    reportError(captionFileWrite,
+                composeErrorText(
+                    rcvDir_, std::to_string(unwrittenBytes_ + droppedBytes_) +
+                                 " received bytes not written"));
+  }
   services_.tray.remove();
   ended_ = true;
 }
@@ -270,11 +524,15 @@ void ServerWindow::writeFile(const std::string& path, std::string_view bytes,
 }
 
 void ServerWindow::writeStamped(const std::string& directory,
-                                std::uint64_t& counter, std::string_view suffix,
+                                std::uint64_t& counter, StampSequence& stamps,
+                                std::string_view suffix,
                                 std::string_view bytes) {
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
     ++counter;
-    const std::string path = spoolFileName(directory, counter, suffix);
+    std::string name = stamps.next(counter);
+    name.append(suffix);
+    name.append(".dat");
+    const std::string path = joinPath(directory, name);
     const auto result =
         services_.publish(path, bytes, platform::Replace::never);
     if (result.isOk()) return;
@@ -291,8 +549,101 @@ void ServerWindow::writeStamped(const std::string& directory,
               platform::systemReason(platform::errc::alreadyExists));
 }
 
+namespace {
+
+std::string_view entryName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ServerWindow::publishRcvBlock(std::string_view bytes) {
+  // Another program changed rcv: the index no longer says what is there.
+  if (rcvIndex_ && !rcvIndex_->givenUp() && !rcvIndex_->directoryUntouched()) {
+    rcvIndex_->giveUp();
+  }
+  platform::PublishResult failure{
+      platform::Status::fromCode(platform::errc::alreadyExists),
+      platform::PublishStage::commit};
+  for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+    ++rcvCounter_;
+    const std::string path =
+        joinPath(rcvDir_, rcvStamps_.next(rcvCounter_) + ".dat");
+    const auto result =
+        services_.publish(path, bytes, platform::Replace::never);
+    if (result.isOk()) {
+      if (!rcvIndex_ || rcvIndex_->givenUp()) return true;
+      // The index records the file next to its publication.
+      const platform::Status indexed =
+          rcvIndex_->append(entryName(path), bytes.size());
+      if (indexed.isOk()) return true;
+      // No room for the record: withdraw the file, so that the index stays
+      // whole, and keep the block for later like any block not written.
+      platform::removeFile(path);
+      failure = {indexed, platform::PublishStage::write};
+      break;
+    }
+    failure = result;
+    if (result.stage != platform::PublishStage::commit ||
+        result.status.code() != platform::errc::alreadyExists) {
+      break;
+    }
+  }
+  // The failed attempt left rcv as it was.
+  if (rcvIndex_) rcvIndex_->reseal();
+  if (!rcvFailing_) {
+    rcvFailing_ = true;
+    reportError(failure.stage == platform::PublishStage::open
+                    ? captionFileOpen
+                    : captionFileWrite,
+                failure.status.reason());
+  }
+  return false;
+}
+
+void ServerWindow::keepUnwritten(std::string_view bytes) {
+  if (unwrittenBytes_ + bytes.size() > unwrittenLimit) {
+    if (droppedBytes_ == 0) {
+      reportError(captionFileWrite,
+                  composeErrorText(rcvDir_, "no room: received bytes beyond " +
+                                                std::to_string(unwrittenLimit) +
+                                                " kept in memory are dropped"));
+    }
+    droppedBytes_ += bytes.size();
+    return;
+  }
+  unwritten_.emplace_back(bytes);
+  unwrittenBytes_ += bytes.size();
+}
+
+void ServerWindow::writeUnwritten() {
+  while (!unwritten_.empty()) {
+    if (!publishRcvBlock(unwritten_.front())) return;
+    unwrittenBytes_ -= unwritten_.front().size();
+    unwritten_.pop_front();
+  }
+  if (droppedBytes_ > 0) {
+    reportError(captionFileWrite,
+                composeErrorText(rcvDir_, std::to_string(droppedBytes_) +
+                                              " received bytes dropped"));
+  }
+  droppedBytes_ = 0;
+  rcvFailing_ = false;
+}
+
 void ServerWindow::writeRcvFile(std::string_view bytes) {
-  writeStamped(rcvDir_, rcvCounter_, {}, bytes);
+  if (!unwritten_.empty()) {
+    // Behind what waits already, so that the order stays.
+    keepUnwritten(bytes);
+    writeUnwritten();
+    return;
+  }
+  if (publishRcvBlock(bytes)) {
+    rcvFailing_ = false;
+    return;
+  }
+  keepUnwritten(bytes);
 }
 
 void ServerWindow::writeLineStatus(std::string_view record) {
@@ -301,7 +652,7 @@ void ServerWindow::writeLineStatus(std::string_view record) {
 
 void ServerWindow::writeLog(std::string_view bytes, std::string_view suffix) {
   if (!loggingOn_) return;
-  writeStamped(logDir_, logCounter_, suffix, bytes);
+  writeStamped(logDir_, logCounter_, logStamps_, suffix, bytes);
 }
 
 }  // namespace lorvane

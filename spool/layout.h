@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,51 @@ std::string spoolStamp(const platform::WallClock& clock, std::uint64_t counter);
 // not wrap within one millisecond.
 std::string spoolFileName(std::string_view directory, std::uint64_t counter,
                           std::string_view suffix = {});
+
+// The date and time of a name that begins with a stamp, when they are a
+// real date and time of day; nullopt for anything else.
+std::optional<platform::WallClock> stampTime(std::string_view name);
+
+// The moment one millisecond after `time`, carried into the second, minute,
+// hour, day, month and year as the calendar needs; nullopt at the end of
+// year 9999, which four digits cannot pass.
+std::optional<platform::WallClock> nextMillisecond(
+    const platform::WallClock& time);
+
+// The stamps of one writer, each greater than the one before, so that the
+// names of one writer always sort in the order of writing:
+// - when the counter comes back to a value at or below the last one within
+//   one millisecond (a writer of more than a thousand names a
+//   millisecond), it waits for the clock's next millisecond;
+// - when the clock is behind the last stamp (stepped back by a correction,
+//   or local time going back at the end of daylight-saving time), the
+//   names go on from the last stamp, a millisecond further each time the
+//   counter wraps, until the clock has caught up.
+// The counter field is always `counter` modulo 1000.
+class StampSequence {
+ public:
+  using Clock = std::function<platform::WallClock()>;
+  using Pause = std::function<void()>;
+
+  // The real clock, and a pause of a millisecond.
+  StampSequence();
+  StampSequence(Clock clock, Pause pause);
+
+  // Later stamps sort above `name`, a file name beginning with a stamp (the
+  // greatest name still waiting in snd, for example). A name that is no
+  // stamp of a real date is ignored.
+  void keepAbove(std::string_view name);
+
+  std::string next(std::uint64_t counter);
+
+  // The last stamp handed out or kept above; empty at first.
+  const std::string& last() const { return last_; }
+
+ private:
+  Clock clock_;
+  Pause pause_;
+  std::string last_;
+};
 
 // The counter field (the last three digits before ".dat" and any suffix) of
 // a stamp name; nullopt when `name` is no stamp name.

@@ -23,4 +23,12 @@ int setArbitraryBaud(int fd, unsigned rate) {
   return 0;
 }
 
+int readBaud(int fd, unsigned& input, unsigned& output) {
+  struct termios2 settings {};
+  if (ioctl(fd, TCGETS2, &settings) != 0) return errno;
+  input = settings.c_ispeed;
+  output = settings.c_ospeed;
+  return 0;
+}
+
 }  // namespace lorvane::platform

@@ -8,5 +8,7 @@ void showTrayIcon(int, std::string_view) {}
 void removeTrayIcon() {}
 void showErrorBox(std::string_view, std::string_view) {}
 void showVersionBox() {}
+void setServerTitle(std::string_view) {}
+std::optional<int> findServerWindow(std::string_view) { return std::nullopt; }
 
 }  // namespace lorvane::platform

@@ -1,6 +1,6 @@
 // The main thread's event loop on POSIX: poll over the wake-up descriptor, a
-// self-pipe fed by the signal handlers and, on Linux, an inotify descriptor
-// watching a directory; the poll time-out carries the periodic tick.
+// self-pipe fed by the signal handlers and the descriptor of a directory
+// watch; the poll time-out carries the periodic tick.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +13,6 @@
 #include "platform/event_loop.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
-
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 
 namespace lorvane::platform {
 
@@ -36,9 +32,7 @@ extern "C" void onControlSignal(int signo) {
 
 }  // namespace
 
-struct EventLoop::Impl {
-  UniqueFd watch;
-};
+struct EventLoop::Impl {};
 
 EventLoop::EventLoop(int tickMillis)
     : impl_(std::make_unique<Impl>()), tickMillis_(tickMillis) {}
@@ -62,28 +56,19 @@ void EventLoop::captureSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    // A server started under nohup keeps ignoring the hang-up: whoever
+    // started it asked for it to outlive the terminal.
+    struct sigaction current {};
+    if (signo == SIGHUP && ::sigaction(signo, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
     ::sigaction(signo, &action, nullptr);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-Status EventLoop::watchDirectory(const std::string& path) {
-#ifdef __linux__
-  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd) return Status::fromLastError();
-  if (::inotify_add_watch(fd.get(), path.c_str(),
-                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
-    return Status::fromLastError();
-  }
-  impl_->watch = std::move(fd);
-  return Status::ok();
-#else
-  (void)path;
-  return Status::fromCode(errc::invalidArgument);
-#endif
 }
 
 void EventLoop::run(EventHandler& handler) {
@@ -95,7 +80,7 @@ void EventLoop::run(EventHandler& handler) {
   while (!stopped_) {
     pollfd fds[3] = {{signalPipeRead, POLLIN, 0},
                      {wakeup_.handle(), POLLIN, 0},
-                     {impl_->watch.get(), POLLIN, 0}};
+                     {watch_ ? watch_->handle() : -1, POLLIN, 0}};
     const std::int64_t nextTick = lastTick + interval();
     const std::int64_t now = monotonicMillis();
     const int timeout = static_cast<int>(nextTick > now ? nextTick - now : 0);
@@ -123,23 +108,7 @@ void EventLoop::run(EventHandler& handler) {
       handler.onWakeup();
     }
     if (stopped_) break;
-    if (n > 0 && (fds[2].revents & POLLIN)) {
-      alignas(inotify_event) char events[4096];
-      bool complete = false;
-      ssize_t length = 0;
-      while ((length = ::read(impl_->watch.get(), events, sizeof events)) > 0) {
-        for (ssize_t at = 0; at < length;) {
-          const auto* event =
-              reinterpret_cast<const inotify_event*>(events + at);
-          // An overflowed queue may have lost anything: look at everything.
-          if (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE | IN_Q_OVERFLOW)) {
-            complete = true;
-          }
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-      handler.onDirectoryChanged(complete);
-    }
+    if (n > 0 && (fds[2].revents & POLLIN)) handler.onDirectoryChanged();
     if (stopped_) break;
     // The interval is asked again: an event may have left work to retry.
     if (const std::int64_t at = monotonicMillis();

@@ -7,20 +7,30 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <thread>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/registry.h"
 
 namespace lorvane::platform {
 
 namespace {
+
+std::string joinParent(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
 
 bool endsWithDat(const char* name) {
   const std::size_t length = std::strlen(name);
@@ -41,6 +51,26 @@ std::string temporaryPathFor(const std::string& path) {
   return directory + "/." + name + "." + std::to_string(getpid()) + "." +
          std::to_string(serial.fetch_add(1, std::memory_order_relaxed)) +
          ".tmp";
+}
+
+// A temporary of publish() (".<name>.<pid>.<serial>.tmp") whose writer has
+// ended: it will never be renamed into place.
+bool abandonedTemporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto serialDot = name.rfind('.');
+  if (serialDot == std::string_view::npos) return false;
+  const auto pidDot = name.rfind('.', serialDot - 1);
+  if (pidDot == std::string_view::npos || pidDot == 0) return false;
+  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
+  if (pid.empty() || pid.size() > 9 ||
+      !std::all_of(pid.begin(), pid.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return !processExists(value);
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -74,7 +104,8 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 // cooperating writer holds it exclusively.
 // `path` is relative to the directory `atFd` (AT_FDCWD: the usual rules).
 OpenOutcome openForReading(int atFd, const std::string& path, UniqueFd& fd,
-                           Status& status, Links links = Links::refuse) {
+                           Status& status, Links links = Links::refuse,
+                           std::optional<std::uint64_t>* size = nullptr) {
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
   fd.reset(retryOnInterrupt([&] {
     return ::openat(atFd, path.c_str(),
@@ -104,6 +135,7 @@ OpenOutcome openForReading(int atFd, const std::string& path, UniqueFd& fd,
     status = Status::fromCode(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     return OpenOutcome::unusable;
   }
+  if (size) *size = static_cast<std::uint64_t>(info.st_size);
   if (retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) !=
       0) {
     status = Status::fromLastError();
@@ -146,16 +178,35 @@ void readInto(int fd, std::size_t maxBytes, ReadOutcome& result) {
 
 }  // namespace
 
-PublishResult publishFile(const std::string& path, std::string_view content,
-                          Replace replace) {
+namespace {
+
+// `exactMode`: the file gets exactly these permissions, set before any byte
+// of the content is written; otherwise 0644 less the umask.
+PublishResult publish(const std::string& path, std::string_view content,
+                      Replace replace, std::optional<mode_t> exactMode) {
   const std::string temporary = temporaryPathFor(path);
-  UniqueFd fd(retryOnInterrupt([&] {
-    return ::open(temporary.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }));
+  // A new file, never one that is there already: in a directory that other
+  // users may write, a name planted in advance (a hard link to a file of
+  // ours, say) must not be written through. A leftover of a killed process
+  // whose id came round again is removed first.
+  auto create = [&] {
+    return retryOnInterrupt([&] {
+      return ::open(temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    exactMode ? 0600 : 0644);
+    });
+  };
+  UniqueFd fd(create());
+  if (!fd && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+    fd = UniqueFd(create());
+  }
   if (!fd) return {Status::fromLastError(), PublishStage::open};
 
-  Status status = writeAll(fd.get(), content);
+  Status status;
+  if (exactMode && ::fchmod(fd.get(), *exactMode) != 0) {
+    status = Status::fromLastError();
+  }
+  if (status.isOk()) status = writeAll(fd.get(), content);
   if (status.isOk() && ::close(fd.release()) != 0) {
     status = Status::fromLastError();
   }
@@ -175,6 +226,18 @@ PublishResult publishFile(const std::string& path, std::string_view content,
     return {status, PublishStage::commit};
   }
   return {};
+}
+
+}  // namespace
+
+PublishResult publishFile(const std::string& path, std::string_view content,
+                          Replace replace) {
+  return publish(path, content, replace, std::nullopt);
+}
+
+PublishResult publishGroupFile(const std::string& path,
+                               std::string_view content, Replace replace) {
+  return publish(path, content, replace, 0640);
 }
 
 ReadOutcome readSpoolFile(const std::string& path, std::size_t maxBytes) {
@@ -218,7 +281,8 @@ ReadOutcome readFileRangeAt(int atFd, const std::string& path,
                             std::uint64_t offset, std::size_t length) {
   ReadOutcome result;
   UniqueFd fd;
-  result.outcome = openForReading(atFd, path, fd, result.status);
+  result.outcome = openForReading(atFd, path, fd, result.status, Links::refuse,
+                                  &result.fileSize);
   if (result.outcome != OpenOutcome::opened) return result;
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     result.status = Status::fromLastError();
@@ -255,6 +319,11 @@ std::optional<std::uint64_t> regularFileSizeAt(int atFd,
 ReadOutcome readFileRange(const std::string& path, std::uint64_t offset,
                           std::size_t length) {
   return readFileRangeAt(AT_FDCWD, path, offset, length);
+}
+
+Status moveReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Status::ok();
+  return Status::fromLastError();
 }
 
 Status moveNoReplace(const std::string& from, const std::string& to) {
@@ -324,6 +393,192 @@ ReadOutcome DirectoryHandle::readFileRange(const std::string& name,
   return readFileRangeAt(fd_, name, offset, length);
 }
 
+std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  DirectoryStamp stamp;
+  stamp.changeSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+  stamp.changeNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.links = static_cast<std::uint64_t>(info.st_nlink);
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  return stamp;
+}
+
+namespace {
+
+// ".<name>.old." for the directory "<parent>/<name>".
+std::pair<std::string, std::string> asidePrefix(const std::string& directory) {
+  const auto slash = directory.rfind('/');
+  const std::string parent = slash == std::string::npos
+                                 ? std::string(".")
+                                 : directory.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? directory : directory.substr(slash + 1);
+  return {slash == 0 ? std::string("/") : parent, "." + name + ".old."};
+}
+
+// Removes the tree below `atFd`/`name` without following links; stops early
+// when `stop` is set. True when it is gone.
+bool removeTreeAt(int atFd, const std::string& name,
+                  const std::atomic<bool>& stop) {
+  if (::unlinkat(atFd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int fd = retryOnInterrupt([&] {
+    return ::openat(atFd, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  // Names are removed in batches behind the listing, which goes on from
+  // where it was: entries already listed may go without disturbing it. A
+  // new pass catches what was added meanwhile, until one removes nothing.
+  for (;;) {
+    ::rewinddir(dir);
+    bool progress = false;
+    bool any = false;
+    std::vector<std::string> batch;
+    const auto removeBatch = [&] {
+      for (const auto& entry : batch) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        if (removeTreeAt(::dirfd(dir), entry, stop)) progress = true;
+      }
+      batch.clear();
+      return true;
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entryName = entry->d_name;
+      if (entryName == "." || entryName == "..") continue;
+      any = true;
+      batch.emplace_back(entryName);
+      if (batch.size() == 4096 && !removeBatch()) {
+        ::closedir(dir);
+        return false;
+      }
+    }
+    if (!removeBatch()) {
+      ::closedir(dir);
+      return false;
+    }
+    if (!any || !progress) break;  // empty, or what is left cannot go
+  }
+  ::closedir(dir);
+  return ::unlinkat(atFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+std::optional<std::string> moveAside(const std::string& directory) {
+  static std::atomic<unsigned long> serial{0};
+  const auto [parent, prefix] = asidePrefix(directory);
+  const std::string aside =
+      joinParent(parent, prefix + std::to_string(::getpid()) + "." +
+                             std::to_string(serial.fetch_add(1)));
+  // The new directory must keep the owner, group and mode of the old one:
+  // an administrator may have given snd to a group of users, or made it
+  // sticky so that nobody deletes another's files. Only a directory this
+  // user could make again exactly is moved; any other is emptied in place.
+  struct stat old {};
+  if (::lstat(directory.c_str(), &old) != 0 || !S_ISDIR(old.st_mode)) {
+    return std::nullopt;
+  }
+  const uid_t self = ::geteuid();
+  if (old.st_uid != self && self != 0) return std::nullopt;
+  if (::rename(directory.c_str(), aside.c_str()) != 0) return std::nullopt;
+  struct stat made {};
+  const bool same = ::mkdir(directory.c_str(), 0700) == 0 &&
+                    ::chown(directory.c_str(), old.st_uid, old.st_gid) == 0 &&
+                    ::chmod(directory.c_str(), old.st_mode & 07777) == 0 &&
+                    ::lstat(directory.c_str(), &made) == 0 &&
+                    S_ISDIR(made.st_mode) && made.st_uid == old.st_uid &&
+                    made.st_gid == old.st_gid &&
+                    (made.st_mode & 07777) == (old.st_mode & 07777);
+  if (same) return aside;
+  // Put the old directory back and empty it in place instead.
+  ::rmdir(directory.c_str());
+  if (::rename(aside.c_str(), directory.c_str()) == 0) return std::nullopt;
+  // Somebody made the name again in between: whatever stands there now is
+  // the spool directory, and the old one is removed behind.
+  makeDirectory(directory);
+  return aside;
+}
+
+std::vector<std::string> leftoversAside(const std::string& directory) {
+  const auto [parent, prefix] = asidePrefix(directory);
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) {
+      found.push_back(joinParent(parent, entry->d_name));
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit) {
+  DIR* dir = ::opendir(aside.c_str());
+  if (!dir) return true;
+  std::vector<std::string> kept;
+  std::size_t seen = 0;
+  bool complete = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (++seen > limit) {
+      complete = false;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // What a killed writer left half-published goes with the old files.
+    if ((!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) &&
+        !abandonedTemporary(name)) {
+      kept.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : kept) {
+    renameNoReplace(joinParent(aside, name), joinParent(home, name));
+  }
+  return complete;
+}
+
+struct BackgroundRemoval::State {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
+    : state_(std::make_unique<State>()) {
+  if (trees.empty()) return;
+  state_->thread =
+      std::thread([trees = std::move(trees), &stop = state_->stop] {
+        for (const auto& tree : trees) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          // What the clean-up keeps goes home before anything is removed.
+          bringBackKept(tree.path, tree.home,
+                        std::numeric_limits<std::size_t>::max());
+          if (stop.load(std::memory_order_relaxed)) return;
+          removeTreeAt(AT_FDCWD, tree.path, stop);
+        }
+      });
+}
+
+void BackgroundRemoval::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+BackgroundRemoval::~BackgroundRemoval() {
+  state_->stop.store(true, std::memory_order_relaxed);
+  wait();
+}
+
 Status makeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Status::ok();
   return Status::fromLastError();
@@ -332,6 +587,180 @@ Status makeDirectory(const std::string& path) {
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Status::ok();
   return Status::fromLastError();
+}
+
+Status ensureDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Status::fromLastError();
+  }
+  // O_NOFOLLOW refuses a link in the last component, O_DIRECTORY anything
+  // that is not a directory.
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) return Status::fromLastError();
+  return Status::ok();
+}
+
+bool isGroupShared(const std::string& directory) {
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         (info.st_mode & S_ISGID) != 0;
+}
+
+void shareCreatedFilesWithGroup() {
+  const mode_t current = ::umask(0);
+  ::umask(current & ~static_cast<mode_t>(S_IRWXG));
+}
+
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  }));
+  if (!fd) return {Status::fromLastError(), PublishStage::open};
+  // Nobody else knows the name yet, so the lock is free.
+  retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+  Status status = writeAll(fd.get(), content);
+  if (status.isOk() && ::close(fd.release()) != 0) {
+    status = Status::fromLastError();
+  }
+  if (!status.isOk()) {
+    ::unlink(path.c_str());
+    return {status, PublishStage::write};
+  }
+  return {};
+}
+
+void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
+                          std::string_view suffix, int minAgeSeconds) {
+  UniqueFd dirFd(retryOnInterrupt([&] {
+    return ::open(directory.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dirFd) return;
+  const int listingFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listingFd < 0) return;
+  DIR* dir = ::fdopendir(listingFd);
+  if (!dir) {
+    ::close(listingFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > prefix.size() + suffix.size() &&
+        name.starts_with(prefix) && name.ends_with(suffix)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  const time_t now = ::time(nullptr);
+  for (const auto& name : names) {
+    UniqueFd fd(retryOnInterrupt([&] {
+      return ::openat(dirFd.get(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd) continue;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        now - info.st_mtime <= minAgeSeconds) {
+      continue;
+    }
+    // A writer that still lives holds its lock; a file created a moment
+    // ago whose writer has not locked it yet is too young to be here.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dirFd.get(), name.c_str(), 0);
+  }
+}
+
+ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
+  ReadOutcome result;
+  UniqueFd fd(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) {
+    result.status = Status::fromLastError();
+    result.outcome =
+        errno == ENOENT ? OpenOutcome::missing : OpenOutcome::unusable;
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    result.status = Status::fromLastError();
+    result.outcome = OpenOutcome::unusable;
+    return result;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    result.status = Status::fromCode(EISDIR);
+    result.outcome = OpenOutcome::unusable;
+    return result;
+  }
+  if (S_ISREG(info.st_mode)) {
+    fd.reset();
+    return readWholeFile(path, Links::follow);
+  }
+  if (S_ISFIFO(info.st_mode)) {
+    // Without a writer a read gives the end at once; with one that has
+    // not written yet it would block. Wait a little for a writer, then
+    // refuse rather than hang on a FIFO nobody will ever write.
+    std::string first;
+    for (int waited = 0;; waited += 10) {
+      char byte = 0;
+      const ssize_t n =
+          retryOnInterrupt([&] { return ::read(fd.get(), &byte, 1); });
+      if (n == 1) {
+        first.assign(1, byte);
+        break;
+      }
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) {
+        result.status = Status::fromLastError();
+        result.outcome = OpenOutcome::opened;
+        result.readFailed = true;
+        return result;
+      }
+      if (waited >= writerWaitMillis) {
+        result.status = Status::fromCode(EWOULDBLOCK);
+        result.outcome = OpenOutcome::unusable;
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.content = std::move(first);
+  }
+  // A writer is there: read until it ends, waiting as long as it takes.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  result.outcome = OpenOutcome::opened;
+  for (;;) {
+    char buffer[65536];
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) {
+      result.status = Status::fromLastError();
+      result.readFailed = true;
+      break;
+    }
+    if (n == 0) break;
+    result.content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+void removeAbandonedTemporaries(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (abandonedTemporary(entry->d_name))
+      abandoned.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : abandoned) {
+    ::unlink(joinParent(directory, name).c_str());
+  }
 }
 
 }  // namespace lorvane::platform

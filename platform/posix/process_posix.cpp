@@ -5,6 +5,9 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/eintr.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -28,11 +32,60 @@ std::optional<std::string> executablePath() {
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
 
-Status spawnDetached(const DetachedProcess& process) {
+void lowerThreadPriority() {
+#ifdef __linux__
+  // On Linux the nice value belongs to each thread, and any user may raise
+  // it; elsewhere it would lower the whole process, main thread included.
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, thread);
+  if (now == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, now + 2);
+#endif
+}
+
+namespace {
+
+// The output file, opened by the caller so that a refusal can be told:
+// never through a symbolic link (another user of a shared directory could
+// otherwise have the server append to any file of the caller's), and only
+// a regular file.
+UniqueFd openOutputFile(const std::string& path, Status& status) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(
+        path.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        0660);
+  }));
+  if (!fd) {
+    status = Status::fromLastError();
+    return fd;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    status = Status::fromCode(EINVAL);
+    fd.reset();
+  }
+  return fd;
+}
+
+bool hangUpIgnored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+SpawnResult spawnDetached(const DetachedProcess& process) {
+  SpawnResult result;
+  const UniqueFd output =
+      openOutputFile(process.outputFile, result.outputStatus);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return Status::fromCode(rc);
+    result.status = Status::fromCode(rc);
+    return result;
   }
   posix_spawnattr_init(&attributes);
   short flags =
@@ -41,16 +94,20 @@ Status spawnDetached(const DetachedProcess& process) {
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2}) {
+  for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGUSR1, SIGUSR2}) {
     sigaddset(&defaults, s);
   }
+  if (!hangUpIgnored()) sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, flags);
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, process.outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, output.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   // Descriptors the caller inherited without close-on-exec (a script's
@@ -68,7 +125,24 @@ Status spawnDetached(const DetachedProcess& process) {
                              argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  return rc == 0 ? Status::ok() : Status::fromCode(rc);
+  if (rc != 0) {
+    result.status = Status::fromCode(rc);
+  } else {
+    result.processId = static_cast<int>(pid);
+  }
+  return result;
+}
+
+bool childHasEnded(int processId) {
+  if (processId <= 0) return true;
+  const pid_t r = retryOnInterrupt([&] {
+    return ::waitpid(static_cast<pid_t>(processId), nullptr, WNOHANG);
+  });
+  return r == static_cast<pid_t>(processId) || (r < 0 && errno == ECHILD);
+}
+
+void stopChild(int processId) {
+  if (processId > 0) ::kill(static_cast<pid_t>(processId), SIGTERM);
 }
 
 namespace {

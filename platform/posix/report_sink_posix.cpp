@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -29,16 +30,30 @@ bool standardOutputReady() {
          (entry.revents & POLLOUT);
 }
 
-bool writeLine(const std::string& line) {
-  if (!standardOutputReady()) return false;
-  std::size_t done = 0;
+// How much of the oldest pending line has gone out already: a line that
+// standard output took only in part (a full disk, a full pipe) is finished
+// before any other line, so that lines never run into one another.
+std::size_t frontWritten = 0;
+
+enum class Written { whole, later, never };
+
+Written writeFrom(const std::string& line, std::size_t& done) {
   while (done < line.size()) {
+    if (!standardOutputReady()) return Written::later;
     const ssize_t n = retryOnInterrupt(
         [&] { return ::write(1, line.data() + done, line.size() - done); });
-    if (n <= 0) return true;  // a closed or broken output: nothing to keep
-    done += static_cast<std::size_t>(n);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    // No room yet: the rest goes out when there is.
+    if (n < 0 && (errno == EAGAIN || errno == ENOSPC || errno == EDQUOT ||
+                  errno == EFBIG)) {
+      return Written::later;
+    }
+    return Written::never;  // a closed or broken output: nothing to keep
   }
-  return true;
+  return Written::whole;
 }
 
 void sendToSystemLog(std::string_view text) {
@@ -61,17 +76,30 @@ void sendToSystemLog(std::string_view text) {
 bool reportLinesPending() { return !pending.empty(); }
 
 void flushReportLines() {
-  while (!pending.empty() && writeLine(pending.front())) pending.pop_front();
+  while (!pending.empty()) {
+    if (writeFrom(pending.front(), frontWritten) == Written::later) return;
+    pending.pop_front();
+    frontWritten = 0;
+  }
 }
 
 namespace {
 
 void queueLine(std::string text) {
   flushReportLines();
-  if (!pending.empty() || !writeLine(text)) {
-    if (pending.size() == pendingLimit) pending.pop_front();
+  if (pending.empty()) {
+    std::size_t done = 0;
+    if (writeFrom(text, done) != Written::later) return;
+    frontWritten = done;
     pending.push_back(std::move(text));
+    return;
   }
+  // A full queue loses its oldest line that has not begun to go out.
+  if (pending.size() == pendingLimit) {
+    pending.erase(frontWritten > 0 ? pending.begin() + 1 : pending.begin());
+    if (pending.empty()) frontWritten = 0;
+  }
+  pending.push_back(std::move(text));
 }
 
 std::string asLine(std::string_view line) {

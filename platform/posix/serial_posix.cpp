@@ -1,27 +1,41 @@
 // Serial ports through termios. This file isolates everything the server
-// needs of a terminal device: exclusive opening, raw mode with the requested
-// framing, parity and flow control, the modem lines, and non-blocking
-// transfer with waits that a wake-up descriptor can cut short.
+// needs of a terminal device: exclusive opening (flock, TIOCEXCL and the
+// UUCP lock file that other serial programs honour), raw mode with the
+// requested framing, parity and flow control, the modem lines, and
+// non-blocking transfer with waits that a wake-up descriptor can cut short.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/parity_marks.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/registry.h"
 #include "platform/serial.h"
 
 namespace lorvane::platform {
 
 #ifdef __linux__
 int setArbitraryBaud(int fd, unsigned rate);
+int readBaud(int fd, unsigned& input, unsigned& output);
 #endif
 
 namespace {
@@ -48,9 +62,146 @@ constexpr std::array standardRates = {
 #endif
 };
 
+// Pseudo-terminals have device numbers of their own (Linux: majors 136 to
+// 143); elsewhere their slaves live under /dev/pts.
+bool isPseudoTerminal(const struct stat& st, const std::string& path) {
+#ifdef __linux__
+  const unsigned major = ::major(st.st_rdev);
+  if (major >= 136 && major <= 143) return true;
+#else
+  (void)st;
+#endif
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const bool pts = std::string_view(real).starts_with("/dev/pts/");
+  std::free(real);
+  return pts;
+}
+
+// The device file a port name means: a name without a slash is a device
+// under /dev, never a file in the working directory.
+std::string devicePath(const std::string& name) {
+  if (!name.empty() && name.find('/') == std::string::npos)
+    return "/dev/" + name;
+  return name;
+}
+
+// The UUCP lock file that minicom, ser2net and lockdev use: LCK..NAME in
+// the system's lock directory, holding the owner's process id as ten ASCII
+// digits and a line end. A file naming a live process other than this one
+// refuses the port; one naming a dead process is stale and removed. The
+// file lives as long as the object.
+class UucpLock {
+ public:
+  UucpLock() = default;
+  ~UucpLock() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  UucpLock(const UucpLock&) = delete;
+  UucpLock& operator=(const UucpLock&) = delete;
+
+  // Takes the lock for the port `name`. A directory the user may not write
+  // is no refusal: the port is used without a lock and `note` says so.
+  Status acquire(const std::string& name) {
+    const std::string base = name.substr(name.find_last_of('/') + 1);
+    if (base.empty()) return Status::ok();
+    const std::string dir = lockDirectory();
+    const std::string path = dir + "/LCK.." + base;
+    const int self = static_cast<int>(::getpid());
+    char content[16];
+    std::snprintf(content, sizeof content, "%10d\n", self);
+    const std::string temporary = dir + "/LTMP." + std::to_string(self);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (const auto owner = lockOwner(path)) {
+        if (*owner == self) {
+          // Left by an earlier port of this server: ours already.
+          path_ = path;
+          return Status::ok();
+        }
+        if (processExists(*owner)) {
+          return Status::withReason(EBUSY, "locked by process " +
+                                               std::to_string(*owner) + " (" +
+                                               path + ")");
+        }
+        // Stale: its owner is gone.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          return proceedWithout(dir, Status::fromLastError());
+        }
+      }
+      UniqueFd fd(retryOnInterrupt([&] {
+        return ::open(temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                      0644);
+      }));
+      if (!fd) return proceedWithout(dir, Status::fromLastError());
+      const auto length = std::char_traits<char>::length(content);
+      const bool written = retryOnInterrupt([&] {
+                             return ::write(fd.get(), content, length);
+                           }) == static_cast<ssize_t>(length);
+      fd.reset();
+      // link() never replaces: of two programs racing for the port, one
+      // wins and the other sees its file.
+      const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+      const int linkError = errno;
+      ::unlink(temporary.c_str());
+      if (linked == 0) {
+        path_ = path;
+        return Status::ok();
+      }
+      if (!written) return proceedWithout(dir, Status::fromCode(EIO));
+      if (linkError != EEXIST) {
+        return proceedWithout(dir, Status::fromCode(linkError));
+      }
+    }
+    return Status::withReason(EBUSY, "cannot take the lock " + path);
+  }
+
+  const std::string& note() const { return note_; }
+
+ private:
+  static std::string lockDirectory() {
+    struct stat st {};
+    if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode))
+      return "/run/lock";
+    return "/var/lock";
+  }
+
+  // The process id a lock file names: ASCII as written by current tools,
+  // or a binary int as very old ones did. Nullopt when there is no file.
+  static std::optional<int> lockOwner(const std::string& path) {
+    UniqueFd fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }));
+    if (!fd) {
+      if (errno == ENOENT) return std::nullopt;
+      return 0;  // unreadable: treat as stale, removing it decides
+    }
+    char buffer[32] = {};
+    const ssize_t n = retryOnInterrupt(
+        [&] { return ::read(fd.get(), buffer, sizeof buffer - 1); });
+    if (n == static_cast<ssize_t>(sizeof(int))) {
+      int binary = 0;
+      std::memcpy(&binary, buffer, sizeof binary);
+      if (binary > 0) return binary;
+    }
+    return n > 0 ? std::atoi(buffer) : 0;
+  }
+
+  Status proceedWithout(const std::string& dir, const Status& why) {
+    note_ = "no UUCP lock file taken in " + dir + " (" + why.reason() +
+            "); the port is used without one";
+    return Status::ok();
+  }
+
+  std::string path_;
+  std::string note_;
+};
+
 class PosixSerialPort final : public SerialPort {
  public:
-  explicit PosixSerialPort(UniqueFd fd) : fd_(std::move(fd)) {}
+  PosixSerialPort(UniqueFd fd, DeviceIdentity identity,
+                  std::unique_ptr<UucpLock> lock)
+      : lock_(std::move(lock)), fd_(std::move(fd)), identity_(identity) {}
 
   ~PosixSerialPort() override {
     // Closing a terminal waits until its output has drained; a device that
@@ -58,6 +209,9 @@ class PosixSerialPort final : public SerialPort {
     // queued is dropped: on a pseudo-terminal a flush would also discard
     // what the far end has not read yet, which a close must keep.
     if (outputQueued() > 0) ::tcflush(fd_.get(), TCOFLUSH);
+    // A pseudo-terminal keeps the exclusive mode while its master lives:
+    // without this the next open by anyone but root would be refused.
+    ::ioctl(fd_.get(), TIOCNXCL);
   }
 
   Status configure(const PortSettings& settings) override {
@@ -137,8 +291,22 @@ class PosixSerialPort final : public SerialPort {
 #ifdef CMSPAR
     cleared |= CMSPAR;
 #endif
+    // An input speed left by an earlier open at a non-standard rate would
+    // otherwise survive: with no input speed of its own the line runs both
+    // directions at the output speed.
+#ifdef CIBAUD
+    cleared |= CIBAUD;
+#endif
     tio.c_cflag &= ~cleared;
-    tio.c_cflag |= size | stop | parityFlags | CLOCAL | CREAD;
+    if (identity_.pseudoTerminal) {
+      // A pseudo-terminal has no framing or parity: the kernel drops such
+      // flags, and the C library then fails the next change of settings
+      // as invalid. Bytes pass as they are; marking stays on below so that
+      // a 0xFF still arrives as one.
+      tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    } else {
+      tio.c_cflag |= size | stop | parityFlags | CLOCAL | CREAD;
+    }
     if (parity != 0) tio.c_iflag |= INPCK | PARMRK;
     if (settings.xonXoffOut & 1) tio.c_iflag |= IXON;
     if (settings.xonXoffIn & 1) tio.c_iflag |= IXOFF;
@@ -175,7 +343,50 @@ class PosixSerialPort final : public SerialPort {
     markParity_ = parity != 0;
     errorChar_ = settings.errorChar;
     decoder_ = ParityMarkDecoder();
+    decoded_.clear();
     return Status::ok();
+  }
+
+  std::optional<PortSettings> settingsInEffect() override {
+    termios tio{};
+    if (::tcgetattr(fd_.get(), &tio) != 0) return std::nullopt;
+    PortSettings s;
+    switch (tio.c_cflag & CSIZE) {
+      case CS5:
+        s.byteSize = 5;
+        break;
+      case CS6:
+        s.byteSize = 6;
+        break;
+      case CS7:
+        s.byteSize = 7;
+        break;
+      default:
+        s.byteSize = 8;
+        break;
+    }
+    s.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 0;
+    if (tio.c_cflag & PARENB) {
+      const bool odd = (tio.c_cflag & PARODD) != 0;
+#ifdef CMSPAR
+      if (tio.c_cflag & CMSPAR) {
+        s.parity = odd ? 3 : 4;
+      } else {
+        s.parity = odd ? 1 : 2;
+      }
+#else
+      s.parity = odd ? 1 : 2;
+#endif
+    }
+    s.xonXoffOut = (tio.c_iflag & IXON) ? 1 : 0;
+    s.xonXoffIn = (tio.c_iflag & IXOFF) ? 1 : 0;
+    s.baudRate = speedInEffect(tio);
+    return s;
+  }
+
+  DeviceIdentity identity() const override { return identity_; }
+  std::string openNote() const override {
+    return lock_ ? lock_->note() : std::string();
   }
 
   void controlLine(ControlLine line) override {
@@ -215,6 +426,7 @@ class PosixSerialPort final : public SerialPort {
 
   WaitResult waitInput(int timeoutMillis, const Wakeup& wake,
                        Status& status) override {
+    if (!decoded_.empty()) return WaitResult::input;
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.handle(), POLLIN, 0}};
     const int n =
         retryOnInterrupt([&] { return ::poll(fds, 2, timeoutMillis); });
@@ -235,25 +447,24 @@ class PosixSerialPort final : public SerialPort {
 
   IoResult read(char* into, std::size_t max) override {
     IoResult result;
-    const ssize_t n =
-        retryOnInterrupt([&] { return ::read(fd_.get(), into, max); });
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        result.wouldBlock = true;
-      } else {
-        result.status = Status::fromLastError();
+    if (markParity_) {
+      // Decoding can yield a byte more than was read (a held-back 0xFF
+      // settled by an ordinary byte); what does not fit waits for the next
+      // read.
+      if (decoded_.empty()) {
+        if (raw_.size() < max) raw_.resize(max);
+        result = readRaw(raw_.data(), max);
+        if (result.count == 0) return result;
+        decoder_.decode(std::string_view(raw_.data(), result.count), decoded_,
+                        errorChar_);
       }
+      result.count = std::min(max, decoded_.size());
+      decoded_.copy(into, result.count);
+      decoded_.erase(0, result.count);
+      if (result.count == 0) result.wouldBlock = true;
       return result;
     }
-    if (n == 0) {
-      // A terminal that reads end-of-file has been hung up.
-      result.status = Status::fromCode(EIO);
-      return result;
-    }
-    result.count = static_cast<std::size_t>(n);
-    if (markParity_)
-      result.count = decoder_.decode(into, result.count, errorChar_);
-    return result;
+    return readRaw(into, max);
   }
 
   IoResult write(std::string_view data) override {
@@ -281,33 +492,142 @@ class PosixSerialPort final : public SerialPort {
   std::size_t outputQueued() override {
     int queued = 0;
     if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    return static_cast<std::size_t>(queued);
+    if (queued > 0) return static_cast<std::size_t>(queued);
+#ifdef TIOCSERGETLSR
+    // The driver's queue is empty, but a UART may still be shifting out
+    // its last character; a line change now would cut it.
+    unsigned lsr = 0;
+    if (::ioctl(fd_.get(), TIOCSERGETLSR, &lsr) == 0 &&
+        (lsr & TIOCSER_TEMT) == 0) {
+      return 1;
+    }
+#endif
+    return 0;
   }
 
-
  private:
+  IoResult readRaw(char* into, std::size_t max) {
+    IoResult result;
+    const ssize_t n =
+        retryOnInterrupt([&] { return ::read(fd_.get(), into, max); });
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        result.wouldBlock = true;
+      } else {
+        result.status = Status::fromLastError();
+      }
+      return result;
+    }
+    if (n == 0) {
+      // A terminal that reads end-of-file has been hung up.
+      result.status = Status::fromCode(EIO);
+      return result;
+    }
+    result.count = static_cast<std::size_t>(n);
+    return result;
+  }
+
+  int speedInEffect(const termios& tio) {
+#ifdef __linux__
+    unsigned input = 0;
+    unsigned output = 0;
+    if (readBaud(fd_.get(), input, output) == 0) {
+      // A line whose input runs at another speed than its output has not
+      // taken the rate: report the input speed then, so the difference
+      // shows.
+      const auto in = static_cast<long>(input);
+      const auto out = static_cast<long>(output);
+      if (in != 0 && std::labs(in - out) * 50 > out)
+        return static_cast<int>(in);
+      return static_cast<int>(out);
+    }
+#endif
+    const speed_t code = ::cfgetospeed(&tio);
+    for (const auto& entry : standardRates) {
+      if (entry.code == code) return entry.rate;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<UucpLock> lock_;  // given up after the descriptor closes
   UniqueFd fd_;
+  DeviceIdentity identity_;
   bool markParity_ = false;
   char errorChar_ = '?';
   ParityMarkDecoder decoder_;
+  std::string raw_;
+  std::string decoded_;
 };
 
 class PosixPortDriver final : public PortDriver {
  public:
   std::unique_ptr<SerialPort> open(const std::string& name,
                                    Status& status) override {
-    auto openNamed = [](const std::string& path) {
-      return UniqueFd(retryOnInterrupt([&] {
-        return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      }));
-    };
-    UniqueFd fd = openNamed(name);
-    if (!fd && !name.empty() && name.find('/') == std::string::npos) {
-      fd = openNamed("/dev/" + name);
+    return openChecked(name, nullptr, status);
+  }
+
+  std::unique_ptr<SerialPort> reopen(const std::string& name,
+                                     const DeviceIdentity& previous,
+                                     Status& status) override {
+    return openChecked(name, &previous, status);
+  }
+
+ private:
+  // A reconnection may reach the device it had, or a new one that a
+  // symbolic link now names; never a pseudo-terminal that hung up (its
+  // number now belongs to another terminal, a new login perhaps), never
+  // another device under a plain name.
+  static bool mayReach(const DeviceIdentity& previous, const struct stat& st,
+                       bool throughLink) {
+    const auto device = static_cast<std::uint64_t>(st.st_rdev);
+    if (previous.pseudoTerminal && device == previous.device) return false;
+    if (!throughLink && previous.device != 0 && device != previous.device)
+      return false;
+    return true;
+  }
+
+  std::unique_ptr<SerialPort> openChecked(const std::string& name,
+                                          const DeviceIdentity* previous,
+                                          Status& status) {
+    const std::string path = devicePath(name);
+    struct stat linkStat {};
+    const bool throughLink =
+        ::lstat(path.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode);
+    if (previous) {
+      // Look before opening: even an open can disturb a foreign terminal.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        status = Status::fromLastError();
+        return nullptr;
+      }
+      if (!mayReach(*previous, st, throughLink)) {
+        status = Status::fromCode(ENODEV);
+        return nullptr;
+      }
     }
+    auto lock = std::make_unique<UucpLock>();
+    if (status = lock->acquire(name); !status.isOk()) return nullptr;
+    UniqueFd fd(retryOnInterrupt([&] {
+      return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }));
     if (!fd) {
       status = Status::fromLastError();
       return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      status = Status::fromLastError();
+      return nullptr;
+    }
+    // The name may have moved between the look and the open.
+    if (previous && !mayReach(*previous, st, throughLink)) {
+      status = Status::fromCode(ENODEV);
+      return nullptr;
+    }
+    DeviceIdentity identity;
+    if (S_ISCHR(st.st_mode)) {
+      identity.device = static_cast<std::uint64_t>(st.st_rdev);
+      identity.pseudoTerminal = isPseudoTerminal(st, path);
     }
     // Exclusive use, as a serial port has on other systems: the lock keeps
     // out cooperating programs, TIOCEXCL keeps out further opens.
@@ -318,7 +638,8 @@ class PosixPortDriver final : public PortDriver {
     }
     ::ioctl(fd.get(), TIOCEXCL);
     status = Status::ok();
-    return std::make_unique<PosixSerialPort>(std::move(fd));
+    return std::make_unique<PosixSerialPort>(std::move(fd), identity,
+                                             std::move(lock));
   }
 };
 

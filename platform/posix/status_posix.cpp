@@ -9,7 +9,9 @@ namespace lorvane::platform {
 
 Status Status::fromLastError() { return Status(errno == 0 ? EIO : errno); }
 
-std::string Status::reason() const { return systemReason(code_); }
+std::string Status::reason() const {
+  return reason_.empty() ? systemReason(code_) : reason_;
+}
 
 std::string systemReason(int code) {
   char buffer[256];
@@ -24,6 +26,7 @@ const int invalidArgument = EINVAL;
 const int notATerminal = ENOTTY;
 const int nameTooLong = ENAMETOOLONG;
 const int wouldBlock = EAGAIN;
+const int notFound = ENOENT;
 }  // namespace errc
 
 }  // namespace lorvane::platform

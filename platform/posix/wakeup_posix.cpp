@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/posix/eintr.h"
@@ -30,6 +31,7 @@ Wakeup::Wakeup() {
     writeFd_ = fds[1];
   }
 #endif
+  if (readFd_ < 0) error_ = errno;
 }
 
 Wakeup::~Wakeup() {

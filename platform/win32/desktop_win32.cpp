@@ -189,4 +189,27 @@ void showVersionBox() {
   if (versionBox != nullptr) ::ShowWindow(versionBox, SW_SHOW);
 }
 
+std::optional<int> findServerWindow(std::string_view title) {
+  const std::wstring wanted = toWide(title);
+  HWND window = nullptr;
+  while ((window = ::FindWindowExW(nullptr, window, nullptr, wanted.c_str()))) {
+    std::wstring text(
+        static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
+    const int n =
+        ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (text != wanted) continue;
+    DWORD processId = 0;
+    ::GetWindowThreadProcessId(window, &processId);
+    return static_cast<int>(processId);
+  }
+  return std::nullopt;
+}
+
+void setServerTitle(std::string_view title) {
+  if (HWND window = mainWindow()) {
+    ::SetWindowTextW(window, toWide(title).c_str());
+  }
+}
+
 }  // namespace lorvane::platform

@@ -45,24 +45,6 @@ struct EventLoop::Impl {
   std::vector<ControlSignal> pendingSignals;
   bool wakePending = false;
   std::int64_t lastTick = 0;
-  UniqueHandle directory;
-  UniqueHandle watchEvent;
-  OVERLAPPED watchOverlapped{};
-  alignas(DWORD) std::array<char, 8192> watchBuffer{};
-  bool watchArmed = false;
-
-  bool armWatch() {
-    watchOverlapped = OVERLAPPED{};
-    watchOverlapped.hEvent = watchEvent.get();
-    watchArmed =
-        ::ReadDirectoryChangesW(directory.get(), watchBuffer.data(),
-                                static_cast<DWORD>(watchBuffer.size()), FALSE,
-                                FILE_NOTIFY_CHANGE_FILE_NAME |
-                                    FILE_NOTIFY_CHANGE_LAST_WRITE |
-                                    FILE_NOTIFY_CHANGE_SIZE,
-                                nullptr, &watchOverlapped, nullptr) != 0;
-    return watchArmed;
-  }
 
   // Runs one handler unless another one is running (a modal loop inside
   // it dispatching our messages); returns false when it had to wait.
@@ -99,18 +81,10 @@ struct EventLoop::Impl {
     wakePending = !once([](EventHandler& h) { h.onWakeup(); });
   }
 
+  // The watch's read has ended; the handler takes its events, which
+  // starts the next read.
   void onDirectory() {
-    DWORD bytes = 0;
-    if (!::GetOverlappedResult(directory.get(), &watchOverlapped, &bytes,
-                               FALSE)) {
-      bytes = 0;
-    }
-    watchArmed = false;
-    // Wine and Windows report a file moved in from tmp as added, and a
-    // file written in place as added and then modified: either way the
-    // pass looks, and a file still held is retried at the short tick.
-    once([](EventHandler& h) { h.onDirectoryChanged(true); });
-    if (!loop->stopped_) armWatch();
+    once([](EventHandler& h) { h.onDirectoryChanged(); });
   }
 
   // A command that arrives while a handler runs (a modal loop inside it
@@ -251,12 +225,6 @@ EventLoop::EventLoop(int tickMillis)
 
 EventLoop::~EventLoop() {
   WakeupAccess::postTo(wakeup_, nullptr);
-  if (impl_->watchArmed) {
-    ::CancelIoEx(impl_->directory.get(), &impl_->watchOverlapped);
-    DWORD bytes = 0;
-    ::GetOverlappedResult(impl_->directory.get(), &impl_->watchOverlapped,
-                          &bytes, TRUE);
-  }
   if (impl_->window != nullptr) {
     setMainWindow(nullptr);
     ::DestroyWindow(impl_->window);
@@ -268,30 +236,16 @@ EventLoop::~EventLoop() {
 // close and cancel commands play that part.
 void EventLoop::captureSignals() {}
 
-Status EventLoop::watchDirectory(const std::string& path) {
-  impl_->directory.reset(::CreateFileW(
-      toWide(path).c_str(), FILE_LIST_DIRECTORY,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-      nullptr));
-  if (!impl_->directory) return Status::fromLastError();
-  impl_->watchEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!impl_->watchEvent || !impl_->armWatch()) {
-    const Status status = Status::fromLastError();
-    impl_->directory.reset();
-    return status;
-  }
-  return Status::ok();
-}
-
 void EventLoop::run(EventHandler& handler) {
   if (impl_->window == nullptr) return;
   impl_->handler = &handler;
   impl_->lastTick = monotonicMillis();
   ::SetTimer(impl_->window, timerId, timerMillis, nullptr);
   while (!stopped_) {
-    HANDLE handles[1] = {impl_->watchEvent.get()};
-    const DWORD count = impl_->watchArmed ? 1 : 0;
+    // A watch whose directory went away has no handle until it is
+    // watched again; the tick goes on meanwhile.
+    HANDLE handles[1] = {watch_ ? watch_->handle() : invalidNativeHandle};
+    const DWORD count = handles[0] != invalidNativeHandle ? 1 : 0;
     const DWORD woke = ::MsgWaitForMultipleObjectsEx(
         count, handles, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (count == 1 && woke == WAIT_OBJECT_0) impl_->onDirectory();

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/win32/wide.h"
 
 namespace lorvane::platform {
@@ -206,7 +209,301 @@ std::optional<std::uint64_t> regularFileSizeOf(const std::wstring& path) {
          info.nFileSizeLow;
 }
 
+// A temporary that publishFile names ".<name>.<pid>.<serial>.tmp" and whose
+// writer has ended.
+bool abandonedTemporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto serialDot = name.rfind('.');
+  if (serialDot == std::string_view::npos) return false;
+  const auto pidDot = name.rfind('.', serialDot - 1);
+  if (pidDot == std::string_view::npos || pidDot == 0) return false;
+  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
+  if (pid.empty() || pid.size() > 9 ||
+      !std::all_of(pid.begin(), pid.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return !processExists(value);
+}
+
+struct Entry {
+  std::wstring name;
+  DWORD attributes = 0;
+  FILETIME written{};
+};
+
+// Every entry of `directory` but "." and "..", or nullopt when it cannot
+// be listed; stops after `limit` entries (`complete` then false).
+std::optional<std::vector<Entry>> listEntries(
+    const std::wstring& directory,
+    std::size_t limit = std::numeric_limits<std::size_t>::max(),
+    bool* complete = nullptr) {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = directory + L"\\*";
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<Entry> entries;
+  if (complete != nullptr) *complete = true;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entries.size() >= limit) {
+      if (complete != nullptr) *complete = false;
+      break;
+    }
+    entries.push_back(
+        {found.cFileName, found.dwFileAttributes, found.ftLastWriteTime});
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return entries;
+}
+
+std::pair<std::string, std::string> asidePrefix(const std::string& directory) {
+  const auto slash = directory.find_last_of("\\/");
+  const std::string parent = slash == std::string::npos
+                                 ? std::string(".")
+                                 : directory.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? directory : directory.substr(slash + 1);
+  return {parent, "." + name + ".old."};
+}
+
+// Removes the tree at `path` without following reparse points (a link is
+// removed itself, never what it points to); stops early when `stop` is set.
+bool removeTree(const std::wstring& path, DWORD attributes,
+                const std::atomic<bool>& stop) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    return ::DeleteFileW(path.c_str()) ||
+           ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (const auto entries = listEntries(path)) {
+      for (const auto& entry : *entries) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        removeTree(path + L"\\" + entry.name, entry.attributes, stop);
+      }
+    }
+  }
+  return ::RemoveDirectoryW(path.c_str()) ||
+         ::GetLastError() == ERROR_FILE_NOT_FOUND ||
+         ::GetLastError() == ERROR_PATH_NOT_FOUND;
+}
+
+std::uint64_t fileTimeSeconds(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime;
+  return ticks / 10000000u;
+}
+
 }  // namespace
+
+PublishResult publishGroupFile(const std::string& path,
+                               std::string_view content, Replace replace) {
+  // Access on Win32 follows the directory's inherited ACL; the server's
+  // files are as private as the install directory.
+  return publishFile(path, content, replace);
+}
+
+Status moveReplacing(const std::string& from, const std::string& to) {
+  return moveFile(toWide(from), toWide(to), Replace::allowed);
+}
+
+std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
+  // No stamp that vouches for every change of a directory: nobody relies
+  // on one here (there is no index of rcv on Win32).
+  return std::nullopt;
+}
+
+std::optional<std::string> moveAside(const std::string& directory) {
+  static std::atomic<unsigned long> serial{0};
+  const auto [parent, prefix] = asidePrefix(directory);
+  const std::string aside = parent + "\\" + prefix +
+                            std::to_string(::GetCurrentProcessId()) + "." +
+                            std::to_string(serial.fetch_add(1));
+  const std::wstring home = toWide(directory);
+  const DWORD attributes = ::GetFileAttributesW(home.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::nullopt;
+  }
+  // A file that somebody holds open without shared deleting keeps the
+  // directory in place: it is then emptied in place instead.
+  if (!::MoveFileExW(home.c_str(), toWide(aside).c_str(), 0)) {
+    return std::nullopt;
+  }
+  // The new directory inherits its ACL from the install directory, as the
+  // old one did when it was made.
+  if (::CreateDirectoryW(home.c_str(), nullptr)) return aside;
+  if (::MoveFileExW(toWide(aside).c_str(), home.c_str(), 0)) {
+    return std::nullopt;
+  }
+  // Somebody made the name again in between: whatever stands there now is
+  // the spool directory, and the old one is removed behind.
+  makeDirectory(directory);
+  return aside;
+}
+
+std::vector<std::string> leftoversAside(const std::string& directory) {
+  const auto [parent, prefix] = asidePrefix(directory);
+  std::vector<std::string> found;
+  if (const auto entries = listEntries(toWide(parent))) {
+    for (const auto& entry : *entries) {
+      const std::string name = toUtf8(entry.name);
+      if (name.starts_with(prefix) &&
+          (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        found.push_back(parent + "\\" + name);
+      }
+    }
+  }
+  return found;
+}
+
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit) {
+  bool complete = true;
+  const auto entries = listEntries(toWide(aside), limit, &complete);
+  if (!entries) return true;
+  for (const auto& entry : *entries) {
+    const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // What a killed writer left half-published goes with the old files.
+    if ((!endsWithDat(entry.name) || directory) &&
+        !abandonedTemporary(toUtf8(entry.name))) {
+      ::MoveFileExW(joinWide(aside, entry.name).c_str(),
+                    joinWide(home, entry.name).c_str(), 0);
+    }
+  }
+  return complete;
+}
+
+struct BackgroundRemoval::State {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
+    : state_(std::make_unique<State>()) {
+  if (trees.empty()) return;
+  state_->thread =
+      std::thread([trees = std::move(trees), &stop = state_->stop] {
+        for (const auto& tree : trees) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          bringBackKept(tree.path, tree.home,
+                        std::numeric_limits<std::size_t>::max());
+          if (stop.load(std::memory_order_relaxed)) return;
+          const std::wstring path = toWide(tree.path);
+          const DWORD attributes = ::GetFileAttributesW(path.c_str());
+          if (attributes != INVALID_FILE_ATTRIBUTES) {
+            removeTree(path, attributes, stop);
+          }
+        }
+      });
+}
+
+void BackgroundRemoval::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+BackgroundRemoval::~BackgroundRemoval() {
+  state_->stop.store(true, std::memory_order_relaxed);
+  wait();
+}
+
+void removeAbandonedTemporaries(const std::string& directory) {
+  const auto entries = listEntries(toWide(directory));
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        abandonedTemporary(toUtf8(entry.name))) {
+      ::DeleteFileW(joinWide(directory, entry.name).c_str());
+    }
+  }
+}
+
+Status ensureDirectory(const std::string& path) {
+  const std::wstring wide = toWide(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (!::CreateDirectoryW(wide.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return lastStatus();
+    }
+    attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return lastStatus();
+  }
+  // Nothing is ever created, written or deleted through a link or a
+  // junction to a directory elsewhere.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Status::fromCode(ERROR_CANT_ACCESS_FILE);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Status::fromCode(ERROR_DIRECTORY);
+  }
+  return Status::ok();
+}
+
+// Sharing with a group is a matter of the install directory's ACL on
+// Win32; there is no mark and no mask to change.
+bool isGroupShared(const std::string&) { return false; }
+
+void shareCreatedFilesWithGroup() {}
+
+// Created new and held with share mode 0 until complete: a reader or a
+// clean-up that meets it meanwhile fails with a sharing violation.
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content) {
+  const std::wstring wide = toWide(path);
+  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {lastStatus(), PublishStage::open};
+  Status status = writeAll(file.get(), content);
+  if (status.isOk() && !::CloseHandle(file.release())) status = lastStatus();
+  file.reset();
+  if (!status.isOk()) {
+    ::DeleteFileW(wide.c_str());
+    return {status, PublishStage::write};
+  }
+  return {};
+}
+
+void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
+                          std::string_view suffix, int minAgeSeconds) {
+  const auto entries = listEntries(toWide(directory));
+  if (!entries) return;
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  const std::uint64_t nowSeconds = fileTimeSeconds(now);
+  for (const auto& entry : *entries) {
+    if (entry.attributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    const std::string name = toUtf8(entry.name);
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::uint64_t written = fileTimeSeconds(entry.written);
+    if (written + static_cast<std::uint64_t>(std::max(minAgeSeconds, 0)) >=
+        nowSeconds) {
+      continue;
+    }
+    // A writer still holds its staged file with share mode 0: the delete
+    // then fails and the file stays.
+    ::DeleteFileW(joinWide(directory, entry.name).c_str());
+  }
+}
+
+ReadOutcome readInput(const std::string& path, int) {
+  // A pipe or a console as input is standard input on Win32; a name is a
+  // file, followed through links since the user chose it.
+  return readWholeFile(path, Links::follow);
+}
 
 PublishResult publishFile(const std::string& path, std::string_view content,
                           Replace replace) {

@@ -70,7 +70,7 @@ std::wstring commandLineOf(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-Status spawnDetached(const DetachedProcess& process) {
+SpawnResult spawnDetached(const DetachedProcess& process) {
   // Standard output and error of the child: the output file, handed over
   // by name in the environment, since no handle may be inherited. The
   // server opens it itself when it has no output of its own.
@@ -99,11 +99,44 @@ Status spawnDetached(const DetachedProcess& process) {
                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS |
                             CREATE_NEW_PROCESS_GROUP,
                         environment.data(), nullptr, &startup, &info)) {
-    return Status::fromLastError();
+    SpawnResult failed;
+    failed.status = Status::fromLastError();
+    return failed;
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return Status::ok();
+  // The child opens its output file itself; a file it cannot use shows in
+  // its own report, not here.
+  SpawnResult result;
+  result.processId = static_cast<int>(info.dwProcessId);
+  return result;
+}
+
+// The system keeps no zombies: a child that has ended cannot be opened, or
+// its handle is signalled.
+bool childHasEnded(int processId) {
+  if (processId <= 0) return true;
+  HANDLE child =
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+  if (child == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
+  const bool ended = ::WaitForSingleObject(child, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(child);
+  return ended;
+}
+
+// The server has no console to send a break to; a child that lost the race
+// for the lock holds nothing yet, so it is ended outright.
+void stopChild(int processId) {
+  if (processId <= 0) return;
+  HANDLE child =
+      ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(processId));
+  if (child == nullptr) return;
+  ::TerminateProcess(child, 1);
+  ::CloseHandle(child);
+}
+
+void lowerThreadPriority() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
 namespace {

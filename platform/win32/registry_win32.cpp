@@ -1,15 +1,14 @@
-// The server's identity on Win32: the text of its main window, which the
-// sender finds with FindWindowW. The lookup ignores case, so the text of
-// every window found is compared exactly. One server per install
-// directory: the server holds "Lorvane.lock" in its install directory open
-// for writing without shared writing, so a second server cannot; the
-// system closes the file with the process, however it ends. The file also
-// holds the title, the process id and the current tip.
+// The server's lock on Win32: LockFileEx on a file in sts that is never
+// removed. The lock belongs to the server's handle, so it lives exactly as
+// long as the handle and the system releases it when the process ends,
+// however it ends. The file is opened without following a reparse point,
+// and only a plain file serves.
 #include <windows.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <thread>
 
-#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/win32/main_window.h"
 #include "platform/win32/wide.h"
@@ -18,90 +17,119 @@ namespace lorvane::platform {
 
 namespace {
 
-std::string lockPath() {
-  const auto path = executablePath();
-  if (!path) return "Lorvane.lock";
-  const auto slash = path->find_last_of("\\/");
-  return (slash == std::string::npos ? std::string(".")
-                                     : path->substr(0, slash)) +
-         "\\Lorvane.lock";
+// A probe holds the lock shared for the time of two system calls; a
+// hundred tries two milliseconds apart outlast any number of probes.
+constexpr int acquireTries = 100;
+constexpr auto acquirePause = std::chrono::milliseconds(2);
+
+// The lock covers one byte far beyond anything written to the file.
+constexpr DWORD lockOffsetHigh = 0x7fffffff;
+
+HANDLE openLockFile(const std::string& path, DWORD disposition) {
+  return ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
 }
 
-std::wstring windowText(HWND window) {
-  std::wstring text(
-      static_cast<std::size_t>(::GetWindowTextLengthW(window)) + 1, L'\0');
-  const int n =
-      ::GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
+bool isPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  return ::GetFileType(file) == FILE_TYPE_DISK &&
+         (info.dwFileAttributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool lockRange(HANDLE file, DWORD flags) {
+  OVERLAPPED at{};
+  at.OffsetHigh = lockOffsetHigh;
+  return ::LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
+         0;
+}
+
+void unlockRange(HANDLE file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = lockOffsetHigh;
+  ::UnlockFileEx(file, 0, 1, 0, &at);
 }
 
 }  // namespace
 
-std::string registryDirectory() {
-  const std::string path = lockPath();
-  return path.substr(0, path.find_last_of('\\'));
-}
-
-RegistryEntry::RegistryEntry(NativeHandle fd, std::string path,
-                             std::string title)
-    : fd_(fd), path_(std::move(path)), title_(std::move(title)) {}
-
-RegistryEntry::~RegistryEntry() {
-  if (HWND window = mainWindow()) ::SetWindowTextW(window, L"");
+InstanceLock::~InstanceLock() {
+  unlockRange(fd_);
   ::CloseHandle(fd_);
 }
 
-std::unique_ptr<RegistryEntry> RegistryEntry::publish(const std::string& title,
-                                                      const std::string& tip,
-                                                      Status& status) {
-  const std::string path = lockPath();
-  HANDLE file = ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path,
+                                                       Outcome& outcome,
+                                                       Status& status) {
+  HANDLE file = openLockFile(path, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
     status = Status::fromLastError();
+    outcome = Outcome::failed;
     return nullptr;
   }
-  HWND window = mainWindow();
-  if (window == nullptr || !::SetWindowTextW(window, toWide(title).c_str())) {
-    status = Status::fromCode(ERROR_INVALID_WINDOW_HANDLE);
+  if (!isPlainFile(file)) {
     ::CloseHandle(file);
+    status = Status::fromCode(ERROR_INVALID_PARAMETER);
+    outcome = Outcome::failed;
     return nullptr;
   }
-  std::unique_ptr<RegistryEntry> entry(new RegistryEntry(file, path, title));
-  entry->write(tip);
-  status = Status::ok();
-  return entry;
-}
-
-void RegistryEntry::updateTip(const std::string& tip) { write(tip); }
-
-void RegistryEntry::write(const std::string& tip) {
-  const std::string record = title_ + "\n" +
-                             std::to_string(::GetCurrentProcessId()) + "\n" +
-                             tip + "\n";
-  LARGE_INTEGER start{};
-  ::SetFilePointerEx(fd_, start, nullptr, FILE_BEGIN);
-  DWORD written = 0;
-  ::WriteFile(fd_, record.data(), static_cast<DWORD>(record.size()), &written,
-              nullptr);
-  ::SetEndOfFile(fd_);
-}
-
-std::optional<RegistryRecord> lookupServer(const std::string& title) {
-  const std::wstring wanted = toWide(title);
-  HWND window = nullptr;
-  while ((window = ::FindWindowExW(nullptr, window, nullptr, wanted.c_str()))) {
-    if (windowText(window) != wanted) continue;
-    DWORD processId = 0;
-    ::GetWindowThreadProcessId(window, &processId);
-    RegistryRecord record;
-    record.title = title;
-    record.processId = static_cast<int>(processId);
-    return record;
+  for (int attempt = 0; attempt < acquireTries; ++attempt) {
+    if (lockRange(file, LOCKFILE_EXCLUSIVE_LOCK)) {
+      outcome = Outcome::acquired;
+      status = Status::ok();
+      return std::unique_ptr<InstanceLock>(new InstanceLock(file));
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      ::CloseHandle(file);
+      status = Status::fromCode(static_cast<int>(error));
+      outcome = Outcome::failed;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(acquirePause);
   }
-  return std::nullopt;
+  ::CloseHandle(file);
+  status = Status::fromCode(ERROR_LOCK_VIOLATION);
+  outcome = Outcome::heldElsewhere;
+  return nullptr;
+}
+
+LockProbe probeLock(const std::string& path) {
+  HANDLE file = openLockFile(path, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? LockProbe::free
+               : LockProbe::refused;
+  }
+  LockProbe probe = LockProbe::refused;
+  if (isPlainFile(file)) {
+    if (lockRange(file, 0)) {
+      unlockRange(file);
+      probe = LockProbe::free;
+    } else {
+      probe = LockProbe::held;
+    }
+  }
+  ::CloseHandle(file);
+  return probe;
+}
+
+bool processExists(int processId) {
+  if (processId <= 0) return false;
+  HANDLE process =
+      ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    static_cast<DWORD>(processId));
+  if (process == nullptr) {
+    // A process of another user that this one may not open still exists.
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
 }
 
 }  // namespace lorvane::platform

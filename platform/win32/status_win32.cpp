@@ -42,6 +42,7 @@ const int invalidArgument = ERROR_INVALID_PARAMETER;
 const int notATerminal = ERROR_NOT_SUPPORTED;
 const int nameTooLong = ERROR_FILENAME_EXCED_RANGE;
 const int wouldBlock = ERROR_IO_PENDING;
+const int notFound = ERROR_FILE_NOT_FOUND;
 }  // namespace errc
 
 }  // namespace lorvane::platform

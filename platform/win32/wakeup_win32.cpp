@@ -10,7 +10,10 @@
 
 namespace lorvane::platform {
 
-Wakeup::Wakeup() { readFd_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+Wakeup::Wakeup() {
+  readFd_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (readFd_ == nullptr) error_ = static_cast<int>(::GetLastError());
+}
 
 Wakeup::~Wakeup() {
   if (readFd_ != nullptr) ::CloseHandle(readFd_);

@@ -67,6 +67,10 @@ TEST_F(Receive, AVanishedDeviceIsReportedAndReconnectedWhenItComesBack) {
   fs::create_symlink(device->path(), link);
   startServer();
   openPort(link);
+  // The replacement is made now so that it gets a number of its own: a
+  // pseudo-terminal number freed by the hang-up may go to any terminal
+  // opened next, and the server never reopens that number.
+  PtyDevice second;
   device->close();  // the adapter is unplugged
   ASSERT_TRUE(waitForOutput("データ受信エラー:RS232C Open Error(")) << output();
   const std::string out = output();
@@ -75,7 +79,6 @@ TEST_F(Receive, AVanishedDeviceIsReportedAndReconnectedWhenItComesBack) {
       << out;
 
   // A new device appears under the same name.
-  PtyDevice second;
   const std::string staged = link + ".new";
   fs::create_symlink(second.path(), staged);
   fs::rename(staged, link);

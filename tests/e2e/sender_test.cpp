@@ -109,7 +109,12 @@ TEST_P(SenderItems, DeliversExactlyTheseSpoolFiles) {
   }
   const auto result = run(install.program("portsend"), args);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, c.expectedOut);
+  std::string expectedOut = c.expectedOut;
+  for (auto at = expectedOut.find("{install}"); at != std::string::npos;
+       at = expectedOut.find("{install}")) {
+    expectedOut.replace(at, 9, install.dir());
+  }
+  EXPECT_EQ(result.out, expectedOut);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(datContents(install.path("snd")), c.expectedSnd);
   if (c.obstacle != Obstacle::tmpIsFile) {
@@ -151,7 +156,7 @@ const ItemCase itemCases[] = {
      {"-f", "{dir}"},
      "",
      {""},
-     openError + ":Is a directory\n"},
+     openError + ":{install}/a directory(Is a directory)\n"},
     {"FileItemsAreNotCutShort",
      {"-f", "{file}"},
      "a\0b\r\n"s,
@@ -193,13 +198,14 @@ const ItemCase itemCases[] = {
      {"abc", "def"},
      "",
      {},
-     openError + ":Not a directory\n" + openError + ":Not a directory\n",
+     openError + ":{install}/tmp(Not a directory)\n" + openError +
+         ":{install}/tmp(Not a directory)\n",
      Obstacle::tmpIsFile},
     {"SndCannotBeWrittenLeavesItemsInTmpAndSaysSo",
      {"abc"},
      "",
      {},
-     writeError + ":Not a directory\n",
+     writeError + ":{install}/snd(Not a directory)\n",
      Obstacle::sndIsFile,
      {"abc"}},
 };
@@ -374,13 +380,15 @@ TEST(SenderNames, TakenNamesAreSkippedNeverReplaced) {
   const std::string tmp = install.path("tmp");
   std::filesystem::create_directories(snd);
   std::filesystem::create_directories(tmp);
-  // For one second from now on, snd holds the counters 000-002 and tmp the
-  // counters 003-004 of every millisecond, as other senders of the same
-  // millisecond would. The run starts well inside that second.
+  // snd holds the counters 000-002 of every millisecond of the second that
+  // begins a second from now, as items of other senders still waiting
+  // there; tmp holds the counters 000-001 of every millisecond of the
+  // second after it, as other senders staging at that moment. The run
+  // starts well before both.
   const long long start = realTimeMillis() + 1000;
   const long long end = start + 1000;
   const std::size_t takenSnd = occupyNames(snd, start, end, 0, 2);
-  const std::size_t takenTmp = occupyNames(tmp, start, end, 3, 4);
+  const std::size_t takenTmp = occupyNames(tmp, end, end + 1000, 0, 1);
   ASSERT_EQ(takenSnd, 3000u);
   ASSERT_EQ(takenTmp, 2000u);
   if (realTimeMillis() > start) GTEST_SKIP() << "machine too slow to set up";
@@ -390,26 +398,32 @@ TEST(SenderNames, TakenNamesAreSkippedNeverReplaced) {
   const auto result = run(install.program("portsend"), items);
   ASSERT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
-  const bool ranInsideTheSecond = realTimeMillis() < end;
+  const bool ranInsideTheRange = realTimeMillis() < end + 1000;
 
   std::vector<std::string> delivered;
   std::vector<int> counters;
   std::size_t stillTaken = 0;
+  std::string lastTaken;
   for (const auto& name : listDat(snd)) {
     const std::string content = readFile(snd + "/" + name);
     if (content == "taken") {
       ++stillTaken;
+      lastTaken = name;
     } else {
       delivered.push_back(content);
       counters.push_back(counterField(name).value_or(-1));
+      // Items still waiting in snd were queued first: the run's names
+      // sort above them, although its clock is behind their names.
+      EXPECT_GT(name, lastTaken);
     }
   }
   EXPECT_EQ(stillTaken, takenSnd);
   EXPECT_EQ(delivered, items);
-  // The first item meets 000-002 taken in snd and lands on 003; the second
-  // meets 004 taken in tmp and takes 005.
-  if (ranInsideTheSecond) {
-    EXPECT_EQ(counters, (std::vector<int>{3, 5, 6, 7}));
+  // The first item goes on above the last waiting name, at the next
+  // millisecond. Items are staged in tmp under names of their own, so the
+  // names taken there are no obstacle and stay untouched: 000 to 003.
+  if (ranInsideTheRange) {
+    EXPECT_EQ(counters, (std::vector<int>{0, 1, 2, 3}));
   }
   EXPECT_EQ(allEntries(tmp).size(), takenTmp);
   for (const auto& content : datContents(tmp)) ASSERT_EQ(content, "taken");

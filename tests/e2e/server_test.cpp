@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include "platform/registry.h"
+#include "platform/status.h"
+#include "spool/server_identity.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace lorvane::test {
@@ -40,7 +42,15 @@ TEST_F(Server, StartUpEmptiesSndAndRcvAndKeepsLogAndTmp) {
   writeFile(install->path("sts/LineStatus.dat"), "1,1,1,1");
   writeFile(install->path("log/20260101000000000001_SND.dat"), "old log");
   writeFile(install->path("tmp/20260101000000000001.dat"), "staged");
+  // Half-published files of a server that was killed (no such process).
+  const std::string abandoned = ".20260101000000000002.dat.999999999.0.tmp";
+  writeFile(install->path("rcv/" + abandoned), "half");
+  writeFile(install->path("sts/.LineStatus.dat.999999999.1.tmp"), "half");
   startServer();
+  EXPECT_TRUE(waitUntil([&] {
+    return !exists(install->path("rcv/" + abandoned)) &&
+           !exists(install->path("sts/.LineStatus.dat.999999999.1.tmp"));
+  }));
   EXPECT_TRUE(listDat(install->path("snd")).empty());
   EXPECT_TRUE(listDat(install->path("rcv")).empty());
   EXPECT_TRUE(exists(install->path("rcv/keep.txt")));
@@ -60,12 +70,13 @@ TEST_F(Server, OpenPublishesTheLineStateAndDataArrivesByteForByte) {
   EXPECT_EQ(device->readExactly(data.size(), 5s), data);
   EXPECT_EQ(device->readFor(100ms), "");
   EXPECT_EQ(output(), "");
-  // The registry record shows the tip with the port.
-  install
-      ->serverPid();  // points the registry at this install's runtime directory
-  const auto record = platform::lookupServer(install->title());
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->tip, device->path() + " - コマンドライン通信(RS232C)");
+  // The server's record shows the tip with the port.
+  const auto presence = lookupServer(install->dir());
+  ASSERT_EQ(presence.state, ServerPresence::State::running);
+  EXPECT_EQ(presence.record.title, install->title());
+  EXPECT_EQ(presence.record.processId, server->pid());
+  EXPECT_EQ(presence.record.tip,
+            device->path() + " - コマンドライン通信(RS232C)");
 }
 
 TEST_F(Server, EveryCommandIsLoggedBeforeItTakesEffect) {
@@ -182,20 +193,32 @@ TEST_F(Server, SignalsAndTheMenuCommands) {
   EXPECT_FALSE(install->serverPid().has_value());
 }
 
-TEST_F(Server, ARegistryItCannotWriteIsReportedAndTheSpoolStillServed) {
-  const std::string missing = install->path("no runtime dir");
-  const std::string saved = std::getenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
-  server = std::make_unique<Process>(install->program("Lorvane"),
-                                     std::vector<std::string>{install->title()},
-                                     outputFile);
-  ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  ASSERT_TRUE(waitForOutput("\n"));
-  EXPECT_EQ(output(), "ファイルオープンエラー:" + missing +
-                          "(No such file or directory)\n");
-  openPort();
-  drop("served");
-  EXPECT_EQ(device->readExactly(6, 5s), "served");
+TEST_F(Server, ARecordItCannotPublishIsReportedAndTheServerEnds) {
+  // No sender could find this server, and its lock would keep every other
+  // one out.
+  fs::create_directories(install->path("sts/Lorvane.state"));
+  const auto result = run(install->program("Lorvane"), {install->title()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "ファイルオープンエラー:" + install->path("sts/Lorvane.state") +
+                "(" + platform::systemReason(EISDIR) + ")\n");
+  EXPECT_EQ(lookupServer(install->dir()).state, ServerPresence::State::none);
+}
+
+TEST_F(Server, AStsItCannotLockInEndsItBeforeItTouchesAnything) {
+  // sts is a symbolic link to a directory elsewhere: the server can hold
+  // no lock of its own install directory there, so it must not run.
+  const std::string elsewhere = install->path("../elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_directories(install->path("snd"));
+  writeFile(install->path("snd/20260101000000000001.dat"), "queued");
+  fs::create_symlink(elsewhere, install->path("sts"));
+  const auto result = run(install->program("Lorvane"), {install->title()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "Lorvane: " + install->path("sts") + "(" +
+                            platform::systemReason(ENOTDIR) + ")\n");
+  EXPECT_TRUE(exists(install->path("snd/20260101000000000001.dat")));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Server, ExitMenuCommandEndsTheServer) {

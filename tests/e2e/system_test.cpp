@@ -5,6 +5,7 @@
 // left, and the tree that "cmake --install" lays out working as an install
 // directory of its own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
+#include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
@@ -77,8 +78,11 @@ class Programs {
     return waitUntil([&] { return receive(args) == expected; }, 10s, 20ms);
   }
 
-  std::optional<platform::RegistryRecord> server() const {
-    return platform::lookupServer(title());
+  // The record of the server that runs for this directory and takes files.
+  std::optional<ServerRecord> server() const {
+    auto presence = lookupServer(dir_);
+    if (presence.state != ServerPresence::State::running) return std::nullopt;
+    return std::move(presence.record);
   }
   // The registered server of this directory has ended: its entry is gone
   // and so is its process.
@@ -350,6 +354,77 @@ TEST_F(System, InstalledCopyIsAnInstallDirectory) {
     EXPECT_TRUE(fs::is_directory(copy.path(directory))) << directory;
     EXPECT_FALSE(exists(bin + "/" + directory)) << directory;
   }
+  EXPECT_EQ(copy.serverOutput(), "");
+}
+
+// Runs `program` as an unprivileged member of `group`.
+RunResult runAs(int uid, int group, const std::string& program,
+                const std::vector<std::string>& args) {
+  std::vector<std::string> all = {
+      "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+      "--groups=" + std::to_string(group), "--", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return run("/usr/bin/setpriv", all, 60s);
+}
+
+TEST_F(System, InstalledSharedCopyServesTheUsersOfItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr int group = 4242;
+  const std::string prefix = scratch("shared prefix");
+  ::setenv("LORVANE_SHARED_GROUP", std::to_string(group).c_str(), 1);
+  const RunResult installed =
+      run(LORVANE_CMAKE_COMMAND,
+          {"--install", LORVANE_BUILD_DIR, "--prefix", prefix}, 120s);
+  ::unsetenv("LORVANE_SHARED_GROUP");
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  ::chmod(fs::path(install.dir()).parent_path().c_str(), 0755);
+  ::chmod(device.path().c_str(), 0666);
+
+  Programs copy(prefix + "/" + LORVANE_INSTALL_SUBDIR);
+  ServerStopper stopper(copy);
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info;
+  };
+  // The directory and the programs: the installer's, writable by nobody
+  // else, so no user can put a program of his own in their place.
+  for (const std::string& path :
+       {copy.dir(), copy.path("Lorvane"), copy.path("portsend"),
+        copy.path("portrecv")}) {
+    const auto info = modeOf(path);
+    EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    EXPECT_EQ(info.st_mode & 022u, 0u) << path;
+  }
+  for (const char* name : {"snd", "tmp", "rcv", "sts", "log"}) {
+    const auto info = modeOf(copy.path(name));
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
+    EXPECT_EQ(info.st_gid, static_cast<gid_t>(group)) << name;
+    EXPECT_EQ(info.st_mode & 07777u, 02770u) << name;
+  }
+  const auto output = modeOf(copy.path("Lorvane.out"));
+  EXPECT_EQ(output.st_gid, static_cast<gid_t>(group));
+  EXPECT_EQ(output.st_mode & 0777u, 0660u);
+
+  // Two users of the group, one server, each reads what the device said.
+  auto sent = runAs(65534, group, copy.path("portsend"),
+                    {openCommand(device.path()), "one;"});
+  EXPECT_EQ(sent.out, "");
+  ASSERT_TRUE(waitUntil([&] { return copy.server().has_value(); }))
+      << copy.serverOutput();
+  sent = runAs(65533, group, copy.path("portsend"), {"two"});
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(device.readExactly(7, 10s), "one;two");
+  device.write("pong");
+  for (int uid : {65534, 65533}) {
+    EXPECT_TRUE(waitUntil([&] {
+      return runAs(uid, group, copy.path("portrecv"), {"-dat", "1", "100"})
+                 .out == "pong";
+    })) << uid;
+  }
+  sent = runAs(65533, group, copy.path("portsend"), {"@CLOSE@@@@"});
+  EXPECT_EQ(sent.out, "");
+  EXPECT_TRUE(waitUntil([&] { return !copy.server().has_value(); }));
   EXPECT_EQ(copy.serverOutput(), "");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -168,6 +169,33 @@ TEST(PublishFile, MissingDirectoryFailsAtTheOpen) {
   EXPECT_FALSE(result.isOk());
   EXPECT_EQ(result.stage, PublishStage::open);
   EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{});
+}
+
+// A writer killed between its temporary and the rename leaves the
+// temporary behind for good; only those of writers that have ended go.
+TEST(RemoveAbandonedTemporaries, RemovesOnlyWhatEndedWritersLeft) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: surely ended
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> gone = {
+      ".20260101000000000001.dat." + dead + ".0.tmp",
+      ".LineStatus.dat." + dead + ".17.tmp"};
+  const std::vector<std::string> kept = {
+      ".20260101000000000002.dat." + alive + ".1.tmp",  // a live writer
+      ".dat." + dead + ".tmp",                          // not its pattern
+      "x.dat." + dead + ".0.tmp",                       // not hidden
+      ".a.dat.12x.0.tmp", "20260101000000000003.dat"};
+  for (const auto& name : gone) writePlain(dir / name, "half");
+  for (const auto& name : kept) writePlain(dir / name, "keep");
+  removeAbandonedTemporaries(dir.path());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(allEntries(dir.path()), expected);
 }
 
 TEST(MoveNoReplace, RefusesAnExistingNameAndKeepsBothFiles) {
@@ -479,6 +507,75 @@ TEST(MakeDirectory, CreatesOrAcceptsAnExistingDirectory) {
   const Status orphan = makeDirectory(dir / "missing/snd");
   EXPECT_FALSE(orphan.isOk());
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(EnsureDirectory, CreatesOrAcceptsOnlyADirectoryOfItsOwn) {
+  TempDir dir;
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory(dir / "existing");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  writePlain(dir / "plain", "x");
+  const struct {
+    const char* name;
+    int code;  // 0: accepted
+  } cases[] = {
+      {"missing", 0},        {"existing", 0},    {"linked", ENOTDIR},
+      {"dangling", ENOTDIR}, {"plain", ENOTDIR}, {"missing parent/snd", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const Status status = ensureDirectory(dir / c.name);
+    EXPECT_EQ(status.code(), c.code) << c.name << ": " << status.reason();
+    if (c.code == 0) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / c.name)));
+    }
+  }
+  // Nothing was created through the links.
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(StageLockedFile, WritesANewFileAndNeverATakenNameOrALink) {
+  TempDir dir;
+  EXPECT_TRUE(stageLockedFile(dir / ".new.tmp", "content").isOk());
+  EXPECT_EQ(readPlain(dir / ".new.tmp"), "content");
+
+  writePlain(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / ".link.tmp");
+  for (const char* name : {".new.tmp", ".link.tmp"}) {
+    const auto result = stageLockedFile(dir / name, "other");
+    EXPECT_EQ(result.stage, PublishStage::open) << name;
+    EXPECT_EQ(result.status.code(), errc::alreadyExists) << name;
+  }
+  EXPECT_EQ(readPlain(dir / ".new.tmp"), "content");
+  EXPECT_EQ(readPlain(dir / "victim"), "precious");
+}
+
+TEST(RemoveAbandonedFiles, TakesOnlyOldUnlockedFilesOfTheGivenPattern) {
+  TempDir dir;
+  const auto age = [&](const std::string& name) {
+    const std::time_t then = std::time(nullptr) - 60;
+    const timespec times[2] = {{then, 0}, {then, 0}};
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  for (const char* name :
+       {".w.1.tmp", ".w.2.tmp", ".w.3.tmp", ".x.1.tmp", "w.1.dat"}) {
+    writePlain(dir / name, "partial");
+  }
+  fs::create_directory(dir / ".w.dir.tmp");
+  fs::create_symlink(dir / "w.1.dat", dir / ".w.link.tmp");
+  for (const char* name : {".w.1.tmp", ".w.2.tmp", ".x.1.tmp", "w.1.dat",
+                           ".w.dir.tmp", ".w.link.tmp"}) {
+    age(name);
+  }
+  const int held = ::open((dir / ".w.2.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  removeAbandonedFiles(dir.path(), ".w.", ".tmp", 5);
+  ::close(held);
+  EXPECT_EQ(allEntries(dir.path()),
+            (std::vector<std::string>{".w.2.tmp", ".w.3.tmp", ".w.dir.tmp",
+                                      ".w.link.tmp", ".x.1.tmp", "w.1.dat"}));
 }
 
 TEST(RemoveFile, RemovesAndReportsAMissingName) {

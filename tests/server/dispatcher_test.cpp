@@ -1,17 +1,27 @@
 // The dispatcher, the port channel and the writers over a fake port.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.h"
+#include "receiver/receiver.h"
 #include "spool/layout.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using platform::ControlLine;
 using platform::Status;
@@ -266,12 +276,122 @@ TEST_F(Dispatcher, WriterFailuresAreReportedWithTheSystemsReason) {
   window->writeRcvFile("x");
   failAt = PublishStage::write;
   window->writeLineStatus("1,1,0,0");
-  failAt = PublishStage::commit;
+  // A block rcv does not take waits in memory and is reported once; the
+  // next failure after it was written is reported again.
+  makeServer();
+  window->writeRcvFile("x");
+  makeServer([&](const std::string&, std::string_view, platform::Replace) {
+    return PublishResult{Status::fromCode(ENOSPC), PublishStage::commit};
+  });
   window->writeRcvFile("y");
   EXPECT_EQ(reports, (std::vector<std::string>{
                          "ファイルオープンエラー:" + reason(EACCES),
                          "ファイル書き込みエラー:" + reason(ENOSPC),
                          "ファイル書き込みエラー:" + reason(ENOSPC)}));
+}
+
+// A publisher that fails with "no space" while `full` is set.
+Publisher fullWhile(const bool& full) {
+  return [&full](const std::string& path, std::string_view content,
+                 platform::Replace replace) {
+    if (full) {
+      return platform::PublishResult{Status::fromCode(ENOSPC),
+                                     platform::PublishStage::write};
+    }
+    return platform::publishFile(path, content, replace);
+  };
+}
+
+TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
+  bool full = true;
+  makeServer(fullWhile(full));
+  for (const char* block : {"one", "two", "three"}) window->writeRcvFile(block);
+  EXPECT_TRUE(files("rcv").empty());
+  EXPECT_EQ(window->unwrittenBytes(), 11u);
+  window->onTick();
+  EXPECT_EQ(reports, std::vector<std::string>{
+                         "ファイル書き込みエラー:No space left on device"});
+  full = false;
+  window->onTick();
+  EXPECT_EQ(window->unwrittenBytes(), 0u);
+  window->writeRcvFile("four");
+  EXPECT_EQ(concatDat(dir("rcv")), "onetwothreefour");
+  EXPECT_EQ(files("rcv").size(), 4u);
+  EXPECT_EQ(reports.size(), 1u);
+  // Through the index as through the listing.
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
+            std::string("twothree"));
+}
+
+TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
+  bool full = true;
+  makeServer(fullWhile(full));
+  const std::size_t blocks = unwrittenLimit / blockSize;
+  for (std::size_t i = 0; i < blocks + 3; ++i) {
+    window->writeRcvFile(
+        std::string(blockSize, static_cast<char>('A' + i % 26)));
+  }
+  EXPECT_EQ(window->unwrittenBytes(), blocks * blockSize);
+  full = false;
+  window->onTick();
+  EXPECT_EQ(window->unwrittenBytes(), 0u);
+  const auto names = files("rcv");
+  ASSERT_EQ(names.size(), blocks);
+  // The blocks kept are the first ones, in order.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, blocks - 1}) {
+    EXPECT_EQ(readFile(dir("rcv") + "/" + names[i]),
+              std::string(blockSize, static_cast<char>('A' + i % 26)));
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0], "ファイル書き込みエラー:No space left on device");
+  EXPECT_NE(reports[1].find("dropped"), std::string::npos) << reports[1];
+  EXPECT_EQ(reports[2], "ファイル書き込みエラー:" + dir("rcv") + "(" +
+                            std::to_string(3 * blockSize) +
+                            " received bytes dropped)");
+}
+
+TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
+  window.reset();
+  // Old files, a directory inside and a link to something that must stay.
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.dat", "keep");
+  for (const char* spool : {"snd", "rcv"}) {
+    fs::create_directories(dir(spool) + "/sub");
+    for (int i = 0; i < 3000; ++i) {
+      writeFile(dir(spool) + "/" + std::to_string(10000 + i) + ".dat",
+                "@CLOSE@@@@");
+    }
+    writeFile(dir(spool) + "/sub/deep.dat", "deep");
+    fs::create_directory_symlink(outside, dir(spool) + "/link");
+  }
+  // snd opened to a group of users stays so.
+  fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  // What an earlier clean-up left when its server ended.
+  fs::create_directories(root + "/.rcv.old.1.0/sub");
+  writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
+
+  makeServer();
+  EXPECT_TRUE(files("snd").empty());
+  EXPECT_TRUE(files("rcv").empty());
+  EXPECT_EQ(fs::status(dir("snd")).permissions(),
+            static_cast<fs::perms>(02775));
+  EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 4), std::string(4, '\0'));
+  window->writeRcvFile("new");
+  pass();
+  EXPECT_FALSE(window->ended());  // nothing old was carried out
+  window->waitForCleanUp();
+  for (const auto& entry : fs::directory_iterator(root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("."))
+        << entry.path();
+  }
+  EXPECT_EQ(readFile(outside + "/keep.dat"), "keep");
+  // What is no "*.dat" file stays where it was, as it always did.
+  EXPECT_EQ(readFile(dir("rcv") + "/sub/deep.dat"), "deep");
+  EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  EXPECT_EQ(concatDat(dir("rcv")), "new");
+  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
+            std::string("new"));
 }
 
 TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
@@ -349,6 +469,126 @@ TEST_F(Dispatcher, WatchedTicksRetryHeldFilesAtOnceAndOtherwiseOnceASecond) {
   window->onTick();
   EXPECT_EQ(driver.written(), "heldunannouncedlater+!");
 }
+
+// What the device sent is nobody else's business: the server's files are
+// readable by the owner and the group only, whatever the umask says.
+#ifndef _WIN32
+// Modes and descriptors: POSIX only.
+TEST_F(Dispatcher, FilesTheServerWritesAreForOwnerAndGroupOnly) {
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } permissive;
+  open();
+  drop("1.dat", "@LOG_ST@@@");
+  drop("2.dat", "sent");
+  pass();
+  window->writeRcvFile("received");
+  std::vector<std::string> paths = {dir("sts") + "/LineStatus.dat"};
+  for (const char* directory : {"rcv", "log"}) {
+    const auto names = files(directory);
+    ASSERT_FALSE(names.empty()) << directory;
+    paths.push_back(dir(directory) + "/" + names[0]);
+  }
+  for (const auto& path : paths) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+  }
+}
+
+// Received blocks and log copies keep the order of arrival in name order
+// when local time goes back an hour, and across counter wraps.
+#endif
+
+TEST_F(Dispatcher, RcvAndLogNamesAscendWhenTheClockGoesBack) {
+  platform::WallClock now{2026, 10, 25, 2, 59, 59, 990};
+  clock = [&] { return now; };
+  makeServer();
+  drop("1.dat", "@LOG_ST@@@");
+  pass();
+  std::string expected;
+  for (int i = 0; i < 2500; ++i) {
+    if (i == 1200) now.hour = 2, now.minute = 0;  // the hour goes back
+    const std::string block = std::to_string(i) + ";";
+    window->writeRcvFile(block);
+    window->writeLog(block, logSuffixReceive);
+    expected += block;
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(concatDat(dir("rcv")), expected);
+  EXPECT_EQ(concatDat(dir("log")), expected);
+  EXPECT_EQ(files("rcv").size(), 2500u);
+}
+
+// A program that writes straight into snd (`tool > snd/x.dat`) owns the
+// file until it closes it: nothing of it is taken half-written.
+#ifndef _WIN32
+// Files written in place, told apart by the watch's events: POSIX only.
+TEST_F(Dispatcher, AFileWrittenInPlaceIsTakenWholeOnceClosed) {
+  open();
+  const std::string path = dir("snd") + "/20260101000000000001.dat";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first,", 6), 6);
+  window->onSpoolChanged();  // what the watch reports: created, written
+  pass();
+  window->onTick();
+  EXPECT_EQ(driver.written(), "");
+  EXPECT_EQ(window->tickMillis(), 10);  // it is looked at again soon
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pass();
+  EXPECT_EQ(driver.written(), "");
+  ASSERT_EQ(::write(fd, "second", 6), 6);
+  ::close(fd);
+  window->onSpoolChanged();  // closed after writing: taken at once
+  EXPECT_EQ(driver.written(), "first,second");
+  pass();
+  EXPECT_EQ(driver.written(), "first,second");
+  EXPECT_TRUE(files("snd").empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+// A writer that never closes its file lets it go after a second without
+// change.
+TEST_F(Dispatcher, AFileLeftOpenIsTakenAfterASecondWithoutChange) {
+  open();
+  drop("20260101000000000009.dat", "later");
+  const std::string path = dir("snd") + "/20260101000000000001.dat";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "kept open", 9), 9);
+  window->onSpoolChanged();
+  EXPECT_EQ(driver.written(), "");  // the later name waits behind it
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        window->onTick();
+        return !driver.written().empty();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
+  EXPECT_EQ(driver.written(), "kept openlater");
+  ::close(fd);
+}
+
+// The watch follows snd when it is removed and made again: what lands in
+// the new snd is taken at once, without waiting for a tick.
+TEST_F(Dispatcher, ASndMadeAgainIsStillWatched) {
+  open();
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove_all(dir("snd"));
+    window->onSpoolChanged();
+    std::filesystem::create_directories(dir("snd"));
+    const std::string data = "after " + std::to_string(round) + ";";
+    drop("20260101000000000001.dat", data);
+    window->onSpoolChanged();
+    EXPECT_NE(driver.written().find(data), std::string::npos) << round;
+    EXPECT_TRUE(files("snd").empty());
+  }
+  EXPECT_TRUE(watch->watching());
+  EXPECT_TRUE(reports.empty());
+}
+
+#endif
 
 }  // namespace
 }  // namespace lorvane::test

@@ -38,9 +38,22 @@ class FakePort final : public platform::SerialPort {
     d_.settings_ = settings;
     return d_.configureResult;
   }
+  std::optional<platform::PortSettings> settingsInEffect() override {
+    std::lock_guard lock(d_.mutex_);
+    platform::PortSettings s = d_.settings_;
+    s.byteSize &= 0xFF;
+    s.parity &= 0xFF;
+    s.stopBits = (s.stopBits & 0xFF) == 0 ? 0 : 2;
+    if (d_.alterSettings) d_.alterSettings(s);
+    return s;
+  }
+  platform::DeviceIdentity identity() const override {
+    return {1, d_.pseudoTerminal};
+  }
   void controlLine(platform::ControlLine line) override {
     std::lock_guard lock(d_.mutex_);
     d_.lines_.push_back(line);
+    d_.events_.push_back("l:" + std::to_string(static_cast<int>(line)));
   }
   std::optional<unsigned> modemStatus() override {
     std::lock_guard lock(d_.mutex_);
@@ -101,6 +114,8 @@ class FakePort final : public platform::SerialPort {
       return result;
     }
     d_.written_.append(data.substr(0, n));
+    d_.events_.push_back("w:" + std::string(data.substr(0, n)));
+    if (d_.holdOutput_) d_.heldOutput_ += n;
     result.count = n;
     return result;
   }
@@ -115,7 +130,10 @@ class FakePort final : public platform::SerialPort {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::size_t outputQueued() override { return 0; }
+  std::size_t outputQueued() override {
+    std::lock_guard lock(d_.mutex_);
+    return d_.heldOutput_;
+  }
 
  private:
   FakePortDriver& d_;
@@ -157,6 +175,20 @@ void FakePortDriver::limitWrites(std::optional<std::size_t> capacity) {
 void FakePortDriver::failWrites(platform::Status status) {
   std::lock_guard lock(mutex_);
   writeFailure_ = status;
+}
+
+void FakePortDriver::holdOutput(bool held) {
+  std::lock_guard lock(mutex_);
+  holdOutput_ = held;
+  if (!held && heldOutput_ > 0) {
+    heldOutput_ = 0;
+    events_.push_back("drained");
+  }
+}
+
+std::vector<std::string> FakePortDriver::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
 }
 
 std::string FakePortDriver::written() {

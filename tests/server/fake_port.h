@@ -24,6 +24,10 @@ class FakePortDriver final : public platform::PortDriver {
       onOpen;  // ok by default
   platform::Status configureResult;
   bool reportsLines = true;
+  bool pseudoTerminal = false;
+  // Changes the settings the port reports as in effect, as a driver that
+  // silently takes another value does; unset: the settings as given.
+  std::function<void(platform::PortSettings&)> alterSettings;
 
   // The device side.
   void feed(std::string_view bytes);
@@ -34,6 +38,12 @@ class FakePortDriver final : public platform::PortDriver {
   // The port takes at most this many bytes more (nullopt: unlimited).
   void limitWrites(std::optional<std::size_t> capacity);
   void failWrites(platform::Status status);
+  // While held, bytes the port takes stay in the driver's queue (they are
+  // in written() but outputQueued() counts them) until released.
+  void holdOutput(bool held);
+  // What happened on the line, in order: "w:<bytes>" for a write the port
+  // took, "drained" when held output was released, "l:<code>" for a line.
+  std::vector<std::string> events();
 
   std::string written();
   std::vector<platform::ControlLine> controlLines();
@@ -55,6 +65,9 @@ class FakePortDriver final : public platform::PortDriver {
   platform::Status writeFailure_;
   std::string written_;
   std::vector<platform::ControlLine> lines_;
+  bool holdOutput_ = false;
+  std::size_t heldOutput_ = 0;
+  std::vector<std::string> events_;
   std::vector<std::string> names_;
   platform::PortSettings settings_;
   int opens_ = 0;

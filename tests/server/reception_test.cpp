@@ -217,16 +217,28 @@ TEST(ParityMarks, MarkedBytesBecomeTheErrorCharacterAcrossReads) {
       {{"\xff", std::string("\0", 1), "x", "y"}, "?y"},
       {{"\xff", "\xff", "z"}, "\xffz"},
       {{std::string("\xff\0\0", 3)}, "?"},  // a break
+      // A 0xFF that came before marking was on, at the end of one read, and
+      // ordinary bytes in the next: both kept, in order, nothing overwritten.
+      {{"\xff", "ABC"},
+       "\xff"
+       "ABC"},
+      {{"x\xff", "A"},
+       "x\xff"
+       "A"},
+      {{"\xff", "A\xff", std::string("\0", 1), "B", "C"},
+       "\xff"
+       "A?C"},
   };
   for (const auto& c : cases) {
     platform::ParityMarkDecoder decoder;
     std::string out;
-    for (auto chunk : c.reads) {
-      const auto n = decoder.decode(chunk.data(), chunk.size(), '?');
-      ASSERT_LE(n, chunk.size());
-      out.append(chunk.data(), n);
+    for (const auto& chunk : c.reads) {
+      const std::size_t before = out.size();
+      decoder.decode(chunk, out, '?');
+      // At most the one byte held back from the read before comes extra.
+      ASSERT_LE(out.size() - before, chunk.size() + 1);
     }
-    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(hexOf(out), hexOf(c.expected));
   }
 }
 

@@ -16,12 +16,14 @@ void ServerFixture::SetUp() {
 
 void ServerFixture::TearDown() {
   window.reset();
+  watch.reset();
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }
 
 void ServerFixture::makeServer(Publisher publish) {
   window.reset();
+  watch.reset();
   ServerServices services{
       driver,
       tray,
@@ -29,9 +31,19 @@ void ServerFixture::makeServer(Publisher publish) {
       [this](std::string_view line) { reports.emplace_back(line); },
       [this](std::string_view line) { informs.emplace_back(line); },
       std::move(publish),
+      clock,
   };
   window = std::make_unique<ServerWindow>(root, services);
   window->startUp();
+  // The watch the real server keeps on snd: passes trust their listings
+  // only with it.
+  platform::Status status;
+  watch = platform::DirectoryWatch::create(dir("snd"), status);
+#ifndef _WIN32
+  // Win32 has no ordered watch: there every listing is confirmed instead.
+  ASSERT_NE(watch, nullptr) << status.reason();
+#endif
+  window->setSpoolWatch(watch.get());
 }
 
 void ServerFixture::drop(const std::string& name, std::string_view content) {

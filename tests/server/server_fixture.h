@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_watch.h"
 #include "platform/wakeup.h"
 #include "server/server_window.h"
 #include "server/tray.h"
@@ -45,7 +46,11 @@ class ServerFixture : public ::testing::Test {
   platform::Wakeup wakeup;
   std::vector<std::string> reports;
   std::vector<std::string> informs;
+  std::unique_ptr<platform::DirectoryWatch> watch;
   std::unique_ptr<ServerWindow> window;
+  // The clock of rcv and log names; empty: the real clock. Takes effect at
+  // the next makeServer.
+  StampSequence::Clock clock;
 };
 
 }  // namespace lorvane::test

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/registry.h"
+#include "spool/server_identity.h"
 
 extern char** environ;
 
@@ -54,10 +54,6 @@ TempInstall::TempInstall(bool withBlank) {
     const fs::path from = fs::path(builtBinDir()) / name;
     if (fs::exists(from)) fs::copy_file(from, fs::path(dir_) / name);
   }
-  runtime_ = root_ + "/runtime";
-  fs::create_directories(runtime_);
-  ::chmod(runtime_.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
 }
 
 TempInstall::~TempInstall() {
@@ -77,10 +73,29 @@ std::string TempInstall::title() const {
 }
 
 std::optional<int> TempInstall::serverPid() const {
-  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  const auto record = platform::lookupServer(title());
-  if (!record) return std::nullopt;
-  return record->processId;
+  const auto presence = lookupServer(dir_);
+  if (presence.record.processId <= 0) return std::nullopt;
+  return presence.record.processId;
+}
+
+void TempInstall::shareWithGroup(int groupId) const {
+  // The layout a shared installation has: the programs and the install
+  // directory stay the owner's, the spool directories belong to the group,
+  // are group-writable and pass the group on to what is created in them.
+  ::chown(root_.c_str(), 0, static_cast<gid_t>(groupId));
+  ::chmod(root_.c_str(), 0750);
+  ::chown(dir_.c_str(), 0, static_cast<gid_t>(groupId));
+  ::chmod(dir_.c_str(), 0755);
+  for (const char* name : {"snd", "tmp", "rcv", "sts", "log"}) {
+    const std::string spool = path(name);
+    ::mkdir(spool.c_str(), 0770);
+    ::chown(spool.c_str(), 0, static_cast<gid_t>(groupId));
+    ::chmod(spool.c_str(), 02770);
+  }
+  const std::string output = path("Lorvane.out");
+  writeFile(output, "");
+  ::chown(output.c_str(), 0, static_cast<gid_t>(groupId));
+  ::chmod(output.c_str(), 0660);
 }
 
 void TempInstall::stopServer() {

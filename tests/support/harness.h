@@ -20,9 +20,8 @@ std::string builtBinDir();
 std::string builtToolsDir();
 
 // A temporary install directory, by default with a blank in its path, holding
-// copies of the three programs, and a private registry directory
-// (XDG_RUNTIME_DIR is set for this process and its children). The
-// destructor ends any server still registered there and removes the tree.
+// copies of the three programs. The destructor ends any server still
+// registered there and removes the tree.
 class TempInstall {
  public:
   explicit TempInstall(bool withBlank = true);
@@ -39,11 +38,13 @@ class TempInstall {
   std::optional<int> serverPid() const;
   // Ends a running server with SIGTERM and waits for it to go.
   void stopServer();
+  // Lays the directory out as a shared installation does, for the users of
+  // group `groupId` (run as root): see the README on sharing.
+  void shareWithGroup(int groupId) const;
 
  private:
   std::string root_;
   std::string dir_;
-  std::string runtime_;
 };
 
 struct RunResult {

@@ -200,5 +200,142 @@ TEST(CounterField, RoundTripsSpoolFileName) {
   }
 }
 
+TEST(StampTime, OnlyRealDatesAndTimesOfDay) {
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"20261025025959999123.dat", true},
+      {"20240229000000000000_SND.dat", true},  // a leap day
+      {"20230229000000000000.dat", false},
+      {"21000229000000000000.dat", false},  // no leap day in 2100
+      {"20001231235960999000.dat", true},   // a leap second
+      {"20261301000000000000.dat", false},
+      {"20261200000000000000.dat", false},
+      {"20261231240000000000.dat", false},
+      {"20261231236000000000.dat", false},
+      {"99999999999999999999.dat", false},
+      {"nop.dat", false},
+      {"2026123123595999900", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stampTime(c.name).has_value(), c.valid) << c.name;
+  }
+}
+
+TEST(NextMillisecond, CarriesThroughTheCalendar) {
+  struct Case {
+    WallClock time;
+    const char* expected;  // the stamp of the next millisecond, counter 0
+  };
+  const Case cases[] = {
+      {{2026, 1, 2, 3, 4, 5, 6}, "20260102030405007000"},
+      {{2026, 1, 2, 3, 4, 5, 999}, "20260102030406000000"},
+      {{2026, 1, 2, 3, 4, 59, 999}, "20260102030500000000"},
+      {{2026, 1, 2, 3, 59, 59, 999}, "20260102040000000000"},
+      {{2026, 1, 2, 23, 59, 59, 999}, "20260103000000000000"},
+      {{2026, 2, 28, 23, 59, 59, 999}, "20260301000000000000"},
+      {{2024, 2, 28, 23, 59, 59, 999}, "20240229000000000000"},
+      {{2026, 4, 30, 23, 59, 59, 999}, "20260501000000000000"},
+      {{2026, 12, 31, 23, 59, 59, 999}, "20270101000000000000"},
+      {{2026, 12, 31, 23, 59, 60, 999}, "20270101000000000000"},
+  };
+  for (const auto& c : cases) {
+    const auto next = nextMillisecond(c.time);
+    ASSERT_TRUE(next.has_value()) << c.expected;
+    EXPECT_EQ(spoolStamp(*next, 0), c.expected);
+  }
+  EXPECT_FALSE(nextMillisecond({9999, 12, 31, 23, 59, 59, 999}).has_value());
+}
+
+// A clock the test sets; every pause moves it on by a millisecond, as the
+// real pause lets the real clock move on.
+struct ScriptedClock {
+  WallClock now;
+  int pauses = 0;
+  StampSequence sequence() {
+    return StampSequence([this] { return now; },
+                         [this] {
+                           ++pauses;
+                           now = *nextMillisecond(now);
+                         });
+  }
+};
+
+TEST(StampSequence, NamesOfOneWriterAlwaysAscend) {
+  struct Step {
+    WallClock clock;  // what the clock reads for this name
+    std::uint64_t counter;
+    const char* expected;
+    int pauses;  // how many pauses the name waited for
+  };
+  constexpr WallClock t0{2026, 10, 25, 2, 59, 59, 998};
+  constexpr WallClock t1{2026, 10, 25, 2, 59, 59, 999};
+  constexpr WallClock back{2026, 10, 25, 2, 0, 0, 5};  // an hour back
+  const Step steps[] = {
+      {t0, 998, "20261025025959998998", 0},
+      {t0, 999, "20261025025959998999", 0},
+      // The counter wraps within the millisecond: wait for the next one.
+      {t0, 1000, "20261025025959999000", 1},
+      {t1, 1001, "20261025025959999001", 0},
+      // Local time goes back an hour: go on from the last name.
+      {back, 1002, "20261025025959999002", 0},
+      {back, 1999, "20261025025959999999", 0},
+      // A wrap while the clock is behind takes the next millisecond of
+      // the names, not of the clock.
+      {back, 2000, "20261025030000000000", 0},
+      {back, 2001, "20261025030000000001", 0},
+      // Once the clock has caught up, it names again.
+      {{2026, 10, 25, 3, 0, 0, 500}, 2002, "20261025030000500002", 0},
+  };
+  ScriptedClock clock;
+  auto sequence = clock.sequence();
+  std::string previous;
+  for (const auto& step : steps) {
+    clock.now = step.clock;
+    clock.pauses = 0;
+    const std::string stamp = sequence.next(step.counter);
+    EXPECT_EQ(stamp, step.expected);
+    EXPECT_EQ(clock.pauses, step.pauses) << step.expected;
+    EXPECT_GT(stamp, previous);
+    EXPECT_EQ(std::stoi(stamp.substr(17)),
+              static_cast<int>(step.counter % 1000));
+    previous = stamp;
+  }
+}
+
+TEST(StampSequence, StartsAboveWhatStillWaits) {
+  ScriptedClock clock{{2026, 3, 1, 12, 0, 0, 0}};
+  auto sequence = clock.sequence();
+  sequence.keepAbove("20260301130000000007.dat");  // named an hour ahead
+  sequence.keepAbove("20260301120000000000.dat");  // lower: no effect
+  sequence.keepAbove("99999999999999999999.dat");  // no real date
+  sequence.keepAbove("nop.dat");
+  EXPECT_EQ(sequence.next(0), "20260301130000001000");
+  EXPECT_EQ(sequence.next(8), "20260301130000001008");
+  // A wrap in the same millisecond as a name kept above waits as well.
+  ScriptedClock same{{2026, 3, 1, 12, 0, 0, 0}};
+  auto other = same.sequence();
+  other.keepAbove("20260301120000000005.dat");
+  EXPECT_EQ(other.next(0), "20260301120000001000");
+  EXPECT_EQ(same.pauses, 1);
+  // Nothing sorts above the end of year 9999; the counter still steps.
+  ScriptedClock end{{2026, 3, 1, 12, 0, 0, 0}};
+  auto last = end.sequence();
+  last.keepAbove("99991231235959999999.dat");
+  EXPECT_EQ(last.next(3), "99991231235959999003");
+}
+
+TEST(StampSequence, TheRealClockNamesThousandsInOrder) {
+  StampSequence sequence;
+  std::string previous;
+  for (std::uint64_t counter = 0; counter < 5000; ++counter) {
+    const std::string stamp = sequence.next(counter);
+    ASSERT_GT(stamp, previous) << counter;
+    previous = stamp;
+  }
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/status.h"
@@ -135,19 +136,19 @@ TEST(Win32Paths, DrivesBackslashesAndTheExeEnding) {
 
 TEST(Win32Identity, TheTitleIsComparedExactly) {
   const std::string title = "Q:\\Some_Dir\\Lorvane.exe";
-  EXPECT_EQ(platform::lookupServer(title), std::nullopt);
+  EXPECT_EQ(platform::findServerWindow(title), std::nullopt);
   HWND window = ::CreateWindowExW(0, L"STATIC", L"Q:\\Some_Dir\\Lorvane.exe",
                                   WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                                   ::GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) GTEST_SKIP() << "no display for a window";
-  const auto found = platform::lookupServer(title);
+  const auto found = platform::findServerWindow(title);
   // The system's lookup ignores case; the identity does not.
-  const auto otherCase = platform::lookupServer("q:\\some_dir\\lorvane.exe");
-  const auto longer = platform::lookupServer(title + "x");
+  const auto otherCase =
+      platform::findServerWindow("q:\\some_dir\\lorvane.exe");
+  const auto longer = platform::findServerWindow(title + "x");
   ::DestroyWindow(window);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->title, title);
-  EXPECT_EQ(found->processId, static_cast<int>(::GetCurrentProcessId()));
+  EXPECT_EQ(*found, static_cast<int>(::GetCurrentProcessId()));
   EXPECT_EQ(otherCase, std::nullopt);
   EXPECT_EQ(longer, std::nullopt);
 }

@@ -1,0 +1,60 @@
+// A watch on one directory that reports, in the order they happened, the
+// names that land in it, are created, written and closed there, and the
+// directory itself going away and coming back. The server watches snd with
+// it: the order of the events is the order of arrival, which a directory
+// listing taken while names are added cannot promise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/native_handle.h"
+#include "platform/status.h"
+
+namespace lorvane::platform {
+
+enum class DirectoryEventKind {
+  arrived,     // moved or linked in under this name: complete
+  created,     // created here; its writer may still be writing
+  modified,    // written to
+  closed,      // closed after writing
+  overflowed,  // the system dropped events: any name may have been missed
+  gone,        // the directory was removed or moved away
+  rewatched,   // the directory exists again and is watched again
+};
+
+struct DirectoryEvent {
+  DirectoryEventKind kind;
+  std::string name;  // empty for overflowed, gone and rewatched
+};
+
+class DirectoryWatch {
+ public:
+  // Watches `directory`, and the directory above it so that a directory
+  // made again under the same name is watched again at once. nullptr with
+  // a reason where the system has no such watch (the caller then relies on
+  // listings alone).
+  static std::unique_ptr<DirectoryWatch> create(const std::string& directory,
+                                                Status& status);
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Readable while events wait to be taken.
+  NativeHandle handle() const;
+  // The directory itself is being watched (it has not gone since).
+  bool watching() const;
+  // Tries to watch the directory again after it has gone; true when it is
+  // watched again (a rewatched event is not added for this).
+  bool rewatch();
+  // Every event that waits, in order; never blocks.
+  std::vector<DirectoryEvent> takeEvents();
+
+ private:
+  struct Impl;
+  explicit DirectoryWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorvane::platform

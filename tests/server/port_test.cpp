@@ -1,0 +1,299 @@
+// The port channel under conditions a pseudo-terminal cannot show, over a
+// fake port: output held in the driver, lines across a reconnection,
+// settings a driver silently changes, a main thread that falls behind.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/clock.h"
+#include "spool/layout.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/harness.h"
+
+namespace lorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ControlLine;
+using platform::Status;
+
+class Port : public ServerFixture {
+ protected:
+  void tickUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = 10s) {
+    waitUntil(
+        [&] {
+          window->onTick();
+          window->onNotices();
+          return condition();
+        },
+        timeout);
+  }
+};
+
+std::string code(ControlLine line) {
+  return "l:" + std::to_string(static_cast<int>(line));
+}
+
+// An RS-485 transceiver is switched by RTS: dropping it while the frame is
+// still in the driver would cut its last characters.
+TEST_F(Port, ALineCommandWaitsUntilTheQueuedFrameHasLeft) {
+  open();
+  driver.holdOutput(true);
+  drop("1.dat", "@SETRTS@@@");
+  drop("2.dat", "FRAME");
+  drop("3.dat", "@CLRRTS@@@");
+  drop("4.dat", "next");
+  pass();
+  EXPECT_EQ(driver.events(),
+            (std::vector<std::string>{code(ControlLine::setRts), "w:FRAME"}));
+  EXPECT_TRUE(window->departing());
+  // Files behind the line command wait for it.
+  EXPECT_EQ(files("snd"), std::vector<std::string>{"4.dat"});
+  window->onTick();
+  EXPECT_EQ(driver.controlLines().size(), 1u);
+  driver.holdOutput(false);
+  tickUntil([&] { return driver.written() == "FRAMEnext"; });
+  EXPECT_EQ(
+      driver.events(),
+      (std::vector<std::string>{code(ControlLine::setRts), "w:FRAME", "drained",
+                                code(ControlLine::clearRts), "w:next"}));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(Port, LinesAndTheLineRecordAreRestoredAfterAReconnection) {
+  open();
+  drop("1.dat", "@SETRTS@@@");
+  drop("2.dat", "@CLRDTR@@@");
+  pass();
+  std::atomic<int> attempts{0};
+  driver.onOpen = [&](const std::string&) {
+    return ++attempts <= 1 ? Status::fromCode(ENOENT) : Status::ok();
+  };
+  std::remove(window->lineStatusPath().c_str());
+  driver.setModem(platform::modemCts);  // the new device comes up with CTS
+  driver.failNextRead(Status::fromCode(EIO), false);
+  // A command given while the port is away counts too.
+  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  drop("3.dat", "@SETDTR@@@");
+  pass();
+  ASSERT_TRUE(pumpUntil([&] { return lineStatus() == "1,0,0,0"; }, 10s))
+      << lineStatus();
+  const auto lines = driver.controlLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], ControlLine::setRts);
+  EXPECT_EQ(lines[3], ControlLine::setDtr);
+}
+
+TEST_F(Port, SettingsTheDriverSilentlyChangedFailTheOpen) {
+  struct Case {
+    std::string settings;
+    std::function<void(platform::PortSettings&)> alter;
+    bool pseudoTerminal;
+    std::string report;  // empty: the open succeeds
+  };
+  const std::string lead = "ポートオープンエラー:RS232C SetCommState Error(";
+  const Case cases[] = {
+      {"9600,5,0,0,0", [](auto& s) { s.byteSize = 8; }, false,
+       lead + "data bits 5 not taken by the driver (it has 8))"},
+      {"9600,8,0,3,0", [](auto& s) { s.parity = 0; }, false,
+       lead + "parity 3 not taken by the driver (it has 0))"},
+      {"9600,5,1,0,0", [](auto& s) { s.stopBits = 0; }, false,
+       lead + "stop bits 1 not taken by the driver (it has 0))"},
+      {"250000,8,0,0,0", [](auto& s) { s.baudRate = 256000; }, false,
+       lead + "baud rate 250000 not taken by the driver (it has 256000))"},
+      // Within 2%: taken.
+      {"250000,8,0,0,0", [](auto& s) { s.baudRate = 254000; }, false, ""},
+      // A pseudo-terminal has no framing to compare.
+      {"9600,5,0,4,0",
+       [](auto& s) {
+         s.byteSize = 8;
+         s.parity = 0;
+       },
+       true, ""},
+      {"9600,8,0,0,0", [](auto& s) { s.baudRate = 38400; }, true,
+       lead + "baud rate 9600 not taken by the driver (it has 38400))"},
+  };
+  for (const auto& c : cases) {
+    reports.clear();
+    driver.alterSettings = c.alter;
+    driver.pseudoTerminal = c.pseudoTerminal;
+    open("COM1", c.settings);
+    if (c.report.empty()) {
+      EXPECT_TRUE(reports.empty()) << c.settings;
+      EXPECT_TRUE(window->channel().running) << c.settings;
+    } else {
+      EXPECT_EQ(reports, std::vector<std::string>{c.report}) << c.settings;
+      EXPECT_FALSE(window->channel().running) << c.settings;
+      EXPECT_EQ(driver.portsAlive(), 0) << c.settings;
+    }
+  }
+}
+
+// A device that takes nothing: one pass waits at most once, takes files up
+// to the bound and leaves the rest in snd; all of it goes out in order
+// once the device takes output again.
+TEST_F(Port, HeldOutputBoundsThePassAndKeepsTheOrder) {
+  open();
+  driver.limitWrites(0);
+  std::string expected;
+  for (int i = 0; i < 15; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.dat", i);
+    std::string item(blockSize, static_cast<char>('a' + i));
+    drop(name, item);
+    expected += item;
+  }
+  const auto started = platform::monotonicMillis();
+  pass();
+  EXPECT_LT(platform::monotonicMillis() - started, 5000);
+  EXPECT_FALSE(files("snd").empty());
+  EXPECT_LE(window->channel().queuedOutput(),
+            PortChannel::transmitBound + blockSize);
+  // Further passes take nothing more and do not wait.
+  pass();
+  driver.limitWrites(std::nullopt);
+  tickUntil([&] { return driver.written().size() == expected.size(); }, 20s);
+  EXPECT_TRUE(driver.written() == expected);
+  EXPECT_TRUE(files("snd").empty());
+}
+
+// Data given while the port is being reconnected waits for it.
+TEST_F(Port, DataWhileThePortIsAwayGoesOutWhenItIsBack) {
+  open();
+  std::atomic<bool> back{false};
+  driver.onOpen = [&](const std::string&) {
+    return back ? Status::ok() : Status::fromCode(ENOENT);
+  };
+  driver.failNextRead(Status::fromCode(EIO), false);
+  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  drop("1.dat", "kept");
+  drop("2.dat", "-and-ordered");
+  pass();
+  EXPECT_EQ(driver.written(), "");
+  back = true;
+  tickUntil([&] { return driver.written() == "kept-and-ordered"; });
+  EXPECT_EQ(driver.written(), "kept-and-ordered");
+}
+
+TEST_F(Port, ACloseWhileDataIsKeptReportsTheDroppedBytes) {
+  open();
+  driver.onOpen = [](const std::string&) { return Status::fromCode(ENOENT); };
+  driver.failNextRead(Status::fromCode(EIO), false);
+  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  reports.clear();
+  drop("1.dat", "12345");
+  drop("2.dat", "@CLOSE@@@@");
+  pass();
+  EXPECT_TRUE(window->ended());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(),
+            "データ送信エラー:RS232C Write Error(5 bytes the device did not "
+            "take were dropped at the close)");
+}
+
+// A close waits for a device that keeps taking bytes, and the server keeps
+// working meanwhile; a cancel cuts the wait to a second.
+TEST_F(Port, ACloseDrainsWithoutBlockingAndACancelCutsIt) {
+  open("COM1", "300,8,0,0,0");  // 300 bit/s: the bound is long
+  driver.limitWrites(4);
+  drop("1.dat", "0123456789");
+  drop("2.dat", "@CLOSE@@@@");
+  pass();
+  EXPECT_FALSE(window->ended());
+  EXPECT_TRUE(window->departing());
+  // Received data is still handled while the close waits.
+  driver.feed("reply");
+  ASSERT_TRUE(pumpUntil([&] { return concatDat(dir("rcv")) == "reply"; }));
+  driver.limitWrites(2);
+  window->onTick();
+  EXPECT_EQ(driver.written(), "012345");
+  EXPECT_FALSE(window->ended());
+  const auto started = platform::monotonicMillis();
+  window->shutdown();
+  tickUntil([&] { return window->ended(); }, 10s);
+  EXPECT_TRUE(window->ended());
+  EXPECT_LT(platform::monotonicMillis() - started, 3000);
+  EXPECT_EQ(reports,
+            std::vector<std::string>{
+                "データ送信エラー:RS232C Write Error(4 bytes the device did "
+                "not take were dropped at the close)"});
+}
+
+// The main thread falls behind: the reader goes on gathering blocks.
+TEST_F(Port, TheReaderKeepsReadingWhileNoticesWait) {
+  open();
+  for (int i = 0; i < 4; ++i) {
+    driver.feed(std::string(10, static_cast<char>('0' + i)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return window->channel().handOver.pending() ==
+                 static_cast<std::size_t>(i + 1);
+        },
+        5s))
+        << i;
+  }
+  window->onNotices();
+  EXPECT_EQ(concatDat(dir("rcv")), "0000000000111111111122222222223333333333");
+}
+
+// A device that never pauses for 50 ms still has its bytes handed over.
+TEST_F(Port, ABlockEndsWhenItsFirstByteIsASecondOld) {
+  open();
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    while (!done) {
+      driver.feed("0123456789ab");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool seen = pumpUntil([&] { return !files("rcv").empty(); }, 4s);
+  done = true;
+  device.join();
+  EXPECT_TRUE(seen);
+}
+
+#ifndef _WIN32
+// The descriptor limit: POSIX only.
+// Without a wake-up of its own the reader could never be stopped: such an
+// open fails with the reason, before the device is opened.
+TEST_F(Port, AReaderThatCannotBeMadeFailsTheOpen) {
+  auto& channel = window->channel();
+  channel.parameters.portName = "COM1";
+  channel.parameters.baudRate = 9600;
+  channel.parameters.byteSize = 8;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    filler.push_back(fd);
+  const bool opened = channel.openPort();
+  const std::string text = channel.errorText;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(text,
+            "RS232C CreateEvent Error(" + platform::systemReason(EMFILE) + ")");
+  EXPECT_FALSE(channel.running);
+  EXPECT_EQ(driver.opens(), 0);  // the device was never touched
+  EXPECT_EQ(PortChannel::liveReaders(), 0);
+  // The next open works.
+  open();
+  EXPECT_TRUE(channel.running);
+}
+
+#endif
+
+}  // namespace
+}  // namespace lorvane::test
