@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "receiver/receiver.h"
+#include "server/error_report.h"
 #include "spool/layout.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/harness.h"
@@ -309,8 +310,8 @@ TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
   EXPECT_TRUE(files("rcv").empty());
   EXPECT_EQ(window->unwrittenBytes(), 11u);
   window->onTick();
-  EXPECT_EQ(reports, std::vector<std::string>{
-                         "ファイル書き込みエラー:No space left on device"});
+  EXPECT_EQ(reports, std::vector<std::string>{"ファイル書き込みエラー:" +
+                                              reason(ENOSPC)});
   full = false;
   window->onTick();
   EXPECT_EQ(window->unwrittenBytes(), 0u);
@@ -318,9 +319,11 @@ TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
   EXPECT_EQ(concatDat(dir("rcv")), "onetwothreefour");
   EXPECT_EQ(files("rcv").size(), 4u);
   EXPECT_EQ(reports.size(), 1u);
-  // Through the index as through the listing.
-  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
-            std::string("twothree"));
+  // Through the index as through the listing, where there is one.
+  if (hasReceiveIndex) {
+    EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
+              std::string("twothree"));
+  }
 }
 
 TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
@@ -343,15 +346,17 @@ TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
               std::string(blockSize, static_cast<char>('A' + i % 26)));
   }
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0], "ファイル書き込みエラー:No space left on device");
+  EXPECT_EQ(reports[0], "ファイル書き込みエラー:" + reason(ENOSPC));
   EXPECT_NE(reports[1].find("dropped"), std::string::npos) << reports[1];
-  EXPECT_EQ(reports[2], "ファイル書き込みエラー:" + dir("rcv") + "(" +
-                            std::to_string(3 * blockSize) +
-                            " received bytes dropped)");
+  EXPECT_EQ(
+      reports[2],
+      "ファイル書き込みエラー:" + escapeControls(joinPath(root, rcvDirName)) +
+          "(" + std::to_string(3 * blockSize) + " received bytes dropped)");
 }
 
 TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   window.reset();
+  bool linked = false;
   // Old files, a directory inside and a link to something that must stay.
   const std::string outside = root + "/outside";
   fs::create_directories(outside);
@@ -363,10 +368,15 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
                 "@CLOSE@@@@");
     }
     writeFile(dir(spool) + "/sub/deep.dat", "deep");
-    fs::create_directory_symlink(outside, dir(spool) + "/link");
+    // Wine makes no symbolic links; the rest holds all the same.
+    std::error_code noLinks;
+    fs::create_directory_symlink(outside, dir(spool) + "/link", noLinks);
+    linked = !noLinks;
   }
   // snd opened to a group of users stays so.
-  fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  if (hasPosixModes) {
+    fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  }
   // What an earlier clean-up left when its server ended.
   fs::create_directories(root + "/.rcv.old.1.0/sub");
   writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
@@ -374,8 +384,10 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   makeServer();
   EXPECT_TRUE(files("snd").empty());
   EXPECT_TRUE(files("rcv").empty());
-  EXPECT_EQ(fs::status(dir("snd")).permissions(),
-            static_cast<fs::perms>(02775));
+  if (hasPosixModes) {
+    EXPECT_EQ(fs::status(dir("snd")).permissions(),
+              static_cast<fs::perms>(02775));
+  }
   EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 4), std::string(4, '\0'));
   window->writeRcvFile("new");
   pass();
@@ -388,10 +400,14 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   EXPECT_EQ(readFile(outside + "/keep.dat"), "keep");
   // What is no "*.dat" file stays where it was, as it always did.
   EXPECT_EQ(readFile(dir("rcv") + "/sub/deep.dat"), "deep");
-  EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  }
   EXPECT_EQ(concatDat(dir("rcv")), "new");
-  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
-            std::string("new"));
+  if (hasReceiveIndex) {
+    EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
+              std::string("new"));
+  }
 }
 
 TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
