@@ -161,10 +161,8 @@ int main(int argc, char** argv) {
   // Shutdown gives up the title before it closes the port: a sender that
   // looks now waits for this server to go instead of queueing commands for
   // it, and starts the next one once the port is free.
-  window.setEndingListener([&] {
-    platform::setServerTitle("");
-    registration->publish(ServerState::ending, tray.tip());
-  });
+  window.setEndingListener(
+      [&] { registration->publish(ServerState::ending, tray.tip()); });
 
   // Without a watch (a system that has none) the tick's listings alone
   // drive the dispatcher.
@@ -181,5 +179,8 @@ int main(int argc, char** argv) {
   window.shutdown();
   platform::flushReportLines();
   registration.reset();
+  // The window's title goes last: a desktop that no longer finds it may
+  // start the next server at once, and the lock is free by then.
+  platform::setServerTitle("");
   return 0;
 }
