@@ -12,6 +12,7 @@
 
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/status.h"
 #include "spool/layout.h"
@@ -151,6 +152,78 @@ TEST(Win32Identity, TheTitleIsComparedExactly) {
   EXPECT_EQ(*found, static_cast<int>(::GetCurrentProcessId()));
   EXPECT_EQ(otherCase, std::nullopt);
   EXPECT_EQ(longer, std::nullopt);
+}
+
+// One server per install directory: a second taker of the lock finds it
+// held, a probe sees it held without taking it, and it is free again once
+// its holder lets go. A directory in place of the lock file is refused.
+TEST_F(Win32Files, TheInstanceLockIsHeldUntilItsOwnerLetsGo) {
+  const std::string lockPath = path("Lorvane.lock");
+  EXPECT_EQ(platform::probeLock(lockPath), platform::LockProbe::free);
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  auto first = platform::InstanceLock::tryAcquire(lockPath, outcome, status);
+  ASSERT_NE(first, nullptr) << status.reason();
+  EXPECT_EQ(outcome, platform::InstanceLock::Outcome::acquired);
+  EXPECT_EQ(platform::probeLock(lockPath), platform::LockProbe::held);
+  auto second = platform::InstanceLock::tryAcquire(lockPath, outcome, status);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(outcome, platform::InstanceLock::Outcome::heldElsewhere);
+  first.reset();
+  EXPECT_EQ(platform::probeLock(lockPath), platform::LockProbe::free);
+  second = platform::InstanceLock::tryAcquire(lockPath, outcome, status);
+  EXPECT_NE(second, nullptr) << status.reason();
+
+  fs::create_directory(path("dir.lock"));
+  EXPECT_EQ(
+      platform::InstanceLock::tryAcquire(path("dir.lock"), outcome, status),
+      nullptr);
+  EXPECT_EQ(outcome, platform::InstanceLock::Outcome::failed);
+  EXPECT_EQ(platform::probeLock(path("dir.lock")),
+            platform::LockProbe::refused);
+}
+
+TEST(Win32Process, ThisProcessExistsAndAnEndedOneDoesNot) {
+  EXPECT_TRUE(
+      platform::processExists(static_cast<int>(::GetCurrentProcessId())));
+  EXPECT_FALSE(platform::processExists(0));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  wchar_t line[] = L"cmd.exe /c exit 0";
+  if (!::CreateProcessW(nullptr, line, nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    GTEST_SKIP() << "no cmd.exe to start";
+  }
+  ::WaitForSingleObject(info.hProcess, 30000);
+  const int ended = static_cast<int>(info.dwProcessId);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  EXPECT_FALSE(platform::processExists(ended));
+  EXPECT_TRUE(platform::childHasEnded(ended));
+}
+
+// The start-up's clean-up: the spool directory moves aside whole, comes
+// back empty, and what is no "*.dat" file goes back home.
+TEST_F(Win32Files, MoveAsideEmptiesTheDirectoryAndKeepsWhatIsNoSpoolFile) {
+  const std::string snd = path("snd");
+  fs::create_directories(snd + "\\sub");
+  writeFile(snd + "\\1.dat", "old");
+  writeFile(snd + "\\notes.txt", "kept");
+  const auto aside = platform::moveAside(snd);
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_TRUE(fs::is_directory(snd));
+  EXPECT_TRUE(fs::is_empty(snd));
+  EXPECT_EQ(platform::leftoversAside(snd), std::vector<std::string>{*aside});
+  EXPECT_TRUE(platform::bringBackKept(*aside, snd, 100));
+  {
+    platform::BackgroundRemoval removal({{*aside, snd}});
+    removal.wait();
+  }
+  EXPECT_FALSE(fs::exists(*aside));
+  EXPECT_EQ(readFile(snd + "\\notes.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(snd + "\\sub"));
+  EXPECT_FALSE(fs::exists(snd + "\\1.dat"));
 }
 
 }  // namespace
