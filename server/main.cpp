@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
         platform::emitReportLine(line);
         // "caption:text"; no caption holds a colon.
         const auto colon = line.find(':');
-        platform::showErrorBox(line.substr(0, colon), line.substr(colon + 1));
+        platform::showErrorBox(line.substr(0, colon),
+                               boxText(line.substr(colon + 1)));
       },
       [](std::string_view line) {
         platform::emitInformationLine(line);
