@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -48,7 +49,7 @@ class DirectoryWatch {
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
   // Readable while events wait to be taken.
-  int handle() const;
+  NativeHandle handle() const;
   // The directory itself is being watched (it has not gone since).
   bool watching() const;
   // Tries to watch the directory again after it has gone; true when it is

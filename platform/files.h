@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -125,7 +126,7 @@ class DirectoryHandle {
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ != invalidNativeHandle; }
   // As listDatFiles: names ending in ".dat", not beginning with ".", sorted.
   std::vector<std::string> listDatFiles() const;
   // As regularFileSize.
@@ -135,10 +136,11 @@ class DirectoryHandle {
                             std::size_t length) const;
   // The directory's stamp now; nullopt when it cannot be read.
   std::optional<DirectoryStamp> stamp() const;
-  int nativeHandle() const { return fd_; }
+  NativeHandle nativeHandle() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = invalidNativeHandle;
+  std::string path_;  // the Win32 backend looks names up by path
 };
 
 // The start-up clean-up of a spool directory: moves `directory` aside under

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -34,8 +35,8 @@ class InstanceLock {
                                                   Status& status);
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_;
 };
 
 enum class LockProbe {

@@ -3,6 +3,7 @@
 // coalesce: many signals before a wait make one wake-up.
 #pragma once
 
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform {
@@ -22,15 +23,19 @@ class Wakeup {
   // stays pending.
   bool waitFor(int millis) const;
   bool isSignalled() const;
-  // The descriptor that becomes readable when signalled.
-  int handle() const { return readFd_; }
+  // The descriptor that becomes readable when signalled (on Win32 an event
+  // that becomes signalled).
+  NativeHandle handle() const { return readFd_; }
   // False when the descriptor could not be made; status() says why.
-  bool valid() const { return readFd_ >= 0; }
+  bool valid() const { return readFd_ != invalidNativeHandle; }
   Status status() const { return Status::fromCode(error_); }
 
  private:
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  friend struct WakeupAccess;
+  // On Win32 the second is the window that every signal also posts a
+  // notice message to, if one is attached.
+  NativeHandle readFd_ = invalidNativeHandle;
+  NativeHandle writeFd_ = invalidNativeHandle;
   int error_ = 0;
 };
 

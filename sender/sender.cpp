@@ -31,7 +31,7 @@ ItemKind classify(std::string_view item) {
 
 SenderPaths SenderPaths::forInstall(std::string installDir) {
   SenderPaths paths;
-  paths.serverPath = joinPath(installDir, serverProgramName);
+  paths.serverPath = joinPath(installDir, serverFileName());
   paths.serverOutput = joinPath(installDir, serverOutputFileName);
   paths.sndDir = joinPath(installDir, sndDirName);
   paths.tmpDir = joinPath(installDir, tmpDirName);

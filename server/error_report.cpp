@@ -146,4 +146,18 @@ std::string reportLine(std::string_view caption, std::string_view text) {
   return line;
 }
 
+std::string boxText(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    out.push_back(escaped[i]);
+    if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+      // "\\" stands for one backslash; any other escape is kept whole.
+      if (escaped[i + 1] != '\\') out.push_back(escaped[i + 1]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace lorvane

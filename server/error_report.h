@@ -53,4 +53,9 @@ std::string escapeControls(std::string_view text);
 // "caption:text", the text escaped as escapeControls does: always one line.
 std::string reportLine(std::string_view caption, std::string_view text);
 
+// The text of a report line as a message box shows it: a doubled backslash
+// is one again, so that a Windows path reads as itself; every other escape
+// stays written out, so a control character still shows as text.
+std::string boxText(std::string_view escaped);
+
 }  // namespace lorvane

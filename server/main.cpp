@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -115,15 +116,24 @@ int main(int argc, char** argv) {
   platform::EventLoop::captureSignals();
   platform::EventLoop loop(shortTickMillis);
   bool published = false;
-  HeadlessTray tray([&](const std::string& tip) {
+  DesktopTray tray([&](const std::string& tip) {
     if (published) registration->publish(registration->state(), tip);
   });
   ServerServices services{
       platform::systemPortDriver(),
       tray,
       loop.wakeup(),
-      [](std::string_view line) { platform::emitReportLine(line); },
-      [](std::string_view line) { platform::emitInformationLine(line); },
+      [](std::string_view line) {
+        platform::emitReportLine(line);
+        // "caption:text"; no caption holds a colon.
+        const auto colon = line.find(':');
+        platform::showErrorBox(line.substr(0, colon),
+                               boxText(line.substr(colon + 1)));
+      },
+      [](std::string_view line) {
+        platform::emitInformationLine(line);
+        platform::showVersionBox();
+      },
       platform::publishGroupFile,
       {},  // the real clock
   };
@@ -155,6 +165,8 @@ int main(int argc, char** argv) {
     registration->setExtraFields(progressFields(progress));
     registration->publish(registration->state(), registration->tip());
   });
+  // On a desktop the title of the main window names the server as well.
+  platform::setServerTitle(title);
   // Shutdown gives up the title before it closes the port: a sender that
   // looks now waits for this server to go instead of queueing commands for
   // it, and starts the next one once the port is free.
@@ -176,5 +188,8 @@ int main(int argc, char** argv) {
   window.shutdown();
   platform::flushReportLines();
   registration.reset();
+  // The window's title goes last: a desktop that no longer finds it may
+  // start the next server at once, and the lock is free by then.
+  platform::setServerTitle("");
   return 0;
 }

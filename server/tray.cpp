@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/desktop.h"
+
 namespace lorvane {
 
 void HeadlessTray::add(std::string_view tip) {
@@ -23,5 +25,30 @@ void HeadlessTray::setTip(std::string_view tip) {
 }
 
 void HeadlessTray::remove() { shown_ = false; }
+
+void DesktopTray::add(std::string_view tip) {
+  state_.add(tip);
+  show();
+}
+
+void DesktopTray::step() {
+  state_.step();
+  show();
+}
+
+void DesktopTray::setTip(std::string_view tip) {
+  const bool changed = state_.tip() != tip;
+  state_.setTip(tip);
+  if (changed) show();
+}
+
+void DesktopTray::remove() {
+  if (state_.shown()) platform::removeTrayIcon();
+  state_.remove();
+}
+
+void DesktopTray::show() {
+  if (state_.shown()) platform::showTrayIcon(state_.frame() % 2, state_.tip());
+}
 
 }  // namespace lorvane

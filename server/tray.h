@@ -58,4 +58,24 @@ class HeadlessTray final : public TrayIcon {
   bool shown_ = false;
 };
 
+// The tray of the running server: the headless state above, shown in the
+// desktop's notification area where the platform has one.
+class DesktopTray final : public TrayIcon {
+ public:
+  explicit DesktopTray(HeadlessTray::TipListener onTip = {})
+      : state_(std::move(onTip)) {}
+
+  void add(std::string_view tip) override;
+  void step() override;
+  void setTip(std::string_view tip) override;
+  void remove() override;
+  int frame() const override { return state_.frame(); }
+  std::string tip() const override { return state_.tip(); }
+  bool shown() const override { return state_.shown(); }
+
+ private:
+  void show();
+  HeadlessTray state_;
+};
+
 }  // namespace lorvane

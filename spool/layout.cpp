@@ -4,12 +4,19 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace lorvane {
 
+std::string serverFileName() {
+  std::string name(serverProgramName);
+  name.append(platform::executableSuffix);
+  return name;
+}
+
 std::string directoryOf(std::string_view executablePath) {
-  const auto slash = executablePath.rfind('/');
+  const auto slash = executablePath.find_last_of(platform::pathSeparators);
   if (slash == std::string_view::npos) return {};
   return std::string(executablePath.substr(0, slash));
 }
@@ -24,13 +31,13 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   std::string path;
   path.reserve(directory.size() + 1 + name.size());
   path.append(directory);
-  path.push_back('/');
+  path.push_back(platform::pathSeparator);
   path.append(name);
   return path;
 }
 
 std::string serverTitle(std::string_view installDir) {
-  std::string title = joinPath(installDir, serverProgramName);
+  std::string title = joinPath(installDir, serverFileName());
   std::replace(title.begin(), title.end(), ' ', '_');
   return title;
 }
@@ -162,7 +169,7 @@ std::string StampSequence::next(std::uint64_t counter) {
 }
 
 std::optional<int> counterField(std::string_view name) {
-  const auto slash = name.rfind('/');
+  const auto slash = name.find_last_of(platform::pathSeparators);
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.size() < 24 || !name.ends_with(".dat")) return std::nullopt;
   for (std::size_t i = 0; i < 20; ++i) {

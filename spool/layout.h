@@ -37,18 +37,24 @@ inline constexpr std::string_view logSuffixLine = "_SST";
 inline constexpr std::string_view logSuffixReceive = "_RCV";
 inline constexpr std::string_view logSuffixStatus = "_RST";
 
-// The directory part of an executable's path, without a trailing slash: an
-// executable at "/Lorvane" gives "".
+// The server's file name: "Lorvane", or "Lorvane.exe" where executables
+// carry an ending.
+std::string serverFileName();
+
+// The directory part of an executable's path, without a trailing
+// separator: an executable at "/Lorvane" gives "" (on Win32 one at
+// "D:\Lorvane.exe" gives "D:").
 std::string directoryOf(std::string_view executablePath);
 
 // The install directory of the running program; nullopt when the program
 // cannot find its own path.
 std::optional<std::string> installDirectory();
 
-// "<dir>/<name>".
+// "<dir>/<name>", with the platform's separator ("\\" on Win32).
 std::string joinPath(std::string_view directory, std::string_view name);
 
-// The server path "<install>/Lorvane" with every blank replaced by "_".
+// The server path "<install>/Lorvane" (on Win32 "<install>\\Lorvane.exe")
+// with every blank replaced by "_".
 std::string serverTitle(std::string_view installDir);
 
 // The twenty-digit stamp of year, month, day, hour, minute, second,

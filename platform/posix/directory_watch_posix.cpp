@@ -88,7 +88,7 @@ DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl)
 
 DirectoryWatch::~DirectoryWatch() = default;
 
-int DirectoryWatch::handle() const { return impl_->fd.get(); }
+NativeHandle DirectoryWatch::handle() const { return impl_->fd.get(); }
 
 bool DirectoryWatch::watching() const { return impl_->directoryWd >= 0; }
 
@@ -208,7 +208,7 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::create(const std::string&,
 DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 DirectoryWatch::~DirectoryWatch() = default;
-int DirectoryWatch::handle() const { return -1; }
+NativeHandle DirectoryWatch::handle() const { return -1; }
 bool DirectoryWatch::watching() const { return false; }
 bool DirectoryWatch::rewatch() { return false; }
 std::vector<DirectoryEvent> DirectoryWatch::takeEvents() { return {}; }

@@ -1,9 +1,11 @@
 // The dispatcher, the port channel and the writers over a fake port.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "receiver/receiver.h"
+#include "server/error_report.h"
 #include "spool/layout.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/harness.h"
@@ -23,6 +26,9 @@ namespace fs = std::filesystem;
 
 using platform::ControlLine;
 using platform::Status;
+
+// The system's own text for a code, as the server reports it.
+std::string reason(int code) { return platform::systemReason(code); }
 
 class Dispatcher : public ServerFixture {};
 
@@ -91,8 +97,8 @@ TEST_F(Dispatcher, RefusedConfigurationIsReportedAndLeavesThePortClosed) {
   driver.configureResult = Status::fromCode(EINVAL);
   open();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0],
-            "ポートオープンエラー:RS232C SetCommState Error(Invalid argument)");
+  EXPECT_EQ(reports[0], "ポートオープンエラー:RS232C SetCommState Error(" +
+                            reason(EINVAL) + ")");
   EXPECT_FALSE(window->channel().running);
   EXPECT_EQ(driver.portsAlive(), 0);
   EXPECT_EQ(tray.tip(), "コマンドライン通信(RS232C)");
@@ -106,9 +112,8 @@ TEST_F(Dispatcher, FailedOpenAfterAnOpenPortLeavesNothingOpen) {
   driver.onOpen = [](const std::string&) { return Status::fromCode(ENOENT); };
   open("COM9");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(
-      reports[0],
-      "ポートオープンエラー:RS232C Open Error(No such file or directory)");
+  EXPECT_EQ(reports[0],
+            "ポートオープンエラー:RS232C Open Error(" + reason(ENOENT) + ")");
   EXPECT_EQ(driver.portsAlive(), 0);
   EXPECT_EQ(PortChannel::liveReaders(), 0);
   // Data is now dropped without a word.
@@ -208,7 +213,7 @@ TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
   pass();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0],
-            "データ送信エラー:RS232C Write Error(Input/output error)");
+            "データ送信エラー:RS232C Write Error(" + reason(EIO) + ")");
   EXPECT_TRUE(window->channel().running);
   driver.failWrites(Status::ok());
   drop("2.dat", "y");
@@ -281,9 +286,9 @@ TEST_F(Dispatcher, WriterFailuresAreReportedWithTheSystemsReason) {
   });
   window->writeRcvFile("y");
   EXPECT_EQ(reports, (std::vector<std::string>{
-                         "ファイルオープンエラー:Permission denied",
-                         "ファイル書き込みエラー:No space left on device",
-                         "ファイル書き込みエラー:No space left on device"}));
+                         "ファイルオープンエラー:" + reason(EACCES),
+                         "ファイル書き込みエラー:" + reason(ENOSPC),
+                         "ファイル書き込みエラー:" + reason(ENOSPC)}));
 }
 
 // A publisher that fails with "no space" while `full` is set.
@@ -305,8 +310,8 @@ TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
   EXPECT_TRUE(files("rcv").empty());
   EXPECT_EQ(window->unwrittenBytes(), 11u);
   window->onTick();
-  EXPECT_EQ(reports, std::vector<std::string>{
-                         "ファイル書き込みエラー:No space left on device"});
+  EXPECT_EQ(reports, std::vector<std::string>{"ファイル書き込みエラー:" +
+                                              reason(ENOSPC)});
   full = false;
   window->onTick();
   EXPECT_EQ(window->unwrittenBytes(), 0u);
@@ -314,9 +319,11 @@ TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
   EXPECT_EQ(concatDat(dir("rcv")), "onetwothreefour");
   EXPECT_EQ(files("rcv").size(), 4u);
   EXPECT_EQ(reports.size(), 1u);
-  // Through the index as through the listing.
-  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
-            std::string("twothree"));
+  // Through the index as through the listing, where there is one.
+  if (hasReceiveIndex) {
+    EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 3, 8),
+              std::string("twothree"));
+  }
 }
 
 TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
@@ -339,15 +346,17 @@ TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
               std::string(blockSize, static_cast<char>('A' + i % 26)));
   }
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0], "ファイル書き込みエラー:No space left on device");
+  EXPECT_EQ(reports[0], "ファイル書き込みエラー:" + reason(ENOSPC));
   EXPECT_NE(reports[1].find("dropped"), std::string::npos) << reports[1];
-  EXPECT_EQ(reports[2], "ファイル書き込みエラー:" + dir("rcv") + "(" +
-                            std::to_string(3 * blockSize) +
-                            " received bytes dropped)");
+  EXPECT_EQ(
+      reports[2],
+      "ファイル書き込みエラー:" + escapeControls(joinPath(root, rcvDirName)) +
+          "(" + std::to_string(3 * blockSize) + " received bytes dropped)");
 }
 
 TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   window.reset();
+  bool linked = false;
   // Old files, a directory inside and a link to something that must stay.
   const std::string outside = root + "/outside";
   fs::create_directories(outside);
@@ -359,10 +368,15 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
                 "@CLOSE@@@@");
     }
     writeFile(dir(spool) + "/sub/deep.dat", "deep");
-    fs::create_directory_symlink(outside, dir(spool) + "/link");
+    // Wine makes no symbolic links; the rest holds all the same.
+    std::error_code noLinks;
+    fs::create_directory_symlink(outside, dir(spool) + "/link", noLinks);
+    linked = !noLinks;
   }
   // snd opened to a group of users stays so.
-  fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  if (hasPosixModes) {
+    fs::permissions(dir("snd"), static_cast<fs::perms>(02775));
+  }
   // What an earlier clean-up left when its server ended.
   fs::create_directories(root + "/.rcv.old.1.0/sub");
   writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
@@ -370,8 +384,10 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   makeServer();
   EXPECT_TRUE(files("snd").empty());
   EXPECT_TRUE(files("rcv").empty());
-  EXPECT_EQ(fs::status(dir("snd")).permissions(),
-            static_cast<fs::perms>(02775));
+  if (hasPosixModes) {
+    EXPECT_EQ(fs::status(dir("snd")).permissions(),
+              static_cast<fs::perms>(02775));
+  }
   EXPECT_EQ(receiver::selectReceived(dir("rcv"), 0, 4), std::string(4, '\0'));
   window->writeRcvFile("new");
   pass();
@@ -384,10 +400,14 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   EXPECT_EQ(readFile(outside + "/keep.dat"), "keep");
   // What is no "*.dat" file stays where it was, as it always did.
   EXPECT_EQ(readFile(dir("rcv") + "/sub/deep.dat"), "deep");
-  EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(dir("snd") + "/link"));
+  }
   EXPECT_EQ(concatDat(dir("rcv")), "new");
-  EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
-            std::string("new"));
+  if (hasReceiveIndex) {
+    EXPECT_EQ(receiver::selectReceivedByIndex(dir("rcv"), 0, 3),
+              std::string("new"));
+  }
 }
 
 // The server keeps its index while the files of rcv are still those it
@@ -410,8 +430,9 @@ TEST_F(Dispatcher, ATakenNameMovesToTheNextCounterInsteadOfOverwriting) {
   makeServer([&](const std::string& path, std::string_view content,
                  platform::Replace r) {
     if (++calls == 1) {
-      return platform::PublishResult{Status::fromCode(EEXIST),
-                                     platform::PublishStage::commit};
+      return platform::PublishResult{
+          Status::fromCode(platform::errc::alreadyExists),
+          platform::PublishStage::commit};
     }
     return platform::publishFile(path, content, r);
   });
@@ -482,6 +503,8 @@ TEST_F(Dispatcher, WatchedTicksRetryHeldFilesAtOnceAndOtherwiseOnceASecond) {
 
 // What the device sent is nobody else's business: the server's files are
 // readable by the owner and the group only, whatever the umask says.
+#ifndef _WIN32
+// Modes and descriptors: POSIX only.
 TEST_F(Dispatcher, FilesTheServerWritesAreForOwnerAndGroupOnly) {
   struct Umask {
     mode_t saved = ::umask(0);
@@ -507,6 +530,8 @@ TEST_F(Dispatcher, FilesTheServerWritesAreForOwnerAndGroupOnly) {
 
 // Received blocks and log copies keep the order of arrival in name order
 // when local time goes back an hour, and across counter wraps.
+#endif
+
 TEST_F(Dispatcher, RcvAndLogNamesAscendWhenTheClockGoesBack) {
   platform::WallClock now{2026, 10, 25, 2, 59, 59, 990};
   clock = [&] { return now; };
@@ -529,6 +554,8 @@ TEST_F(Dispatcher, RcvAndLogNamesAscendWhenTheClockGoesBack) {
 
 // A program that writes straight into snd (`tool > snd/x.dat`) owns the
 // file until it closes it: nothing of it is taken half-written.
+#ifndef _WIN32
+// Files written in place, told apart by the watch's events: POSIX only.
 TEST_F(Dispatcher, AFileWrittenInPlaceIsTakenWholeOnceClosed) {
   open();
   const std::string path = dir("snd") + "/20260101000000000001.dat";
@@ -591,6 +618,8 @@ TEST_F(Dispatcher, ASndMadeAgainIsStillWatched) {
   EXPECT_TRUE(watch->watching());
   EXPECT_TRUE(reports.empty());
 }
+
+#endif
 
 }  // namespace
 }  // namespace lorvane::test

@@ -108,5 +108,21 @@ TEST(ReportLine, ControlCharactersFromOutsideAreWrittenOut) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(BoxText, ABackslashIsOneAgainAndOtherEscapesStayWrittenOut) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"C:\\Lorvane\\rcv(x)", "C:\\Lorvane\\rcv(x)"},
+      {"a\nb\tc\x1b[2J", R"(a\nb\tc\x1b[2J)"},
+      {"\\n is no line break", "\\n is no line break"},
+      {"ends in \\", "ends in \\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boxText(escapeControls(c.text)), c.shown) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -1,10 +1,13 @@
 // The port channel under conditions a pseudo-terminal cannot show, over a
 // fake port: output held in the driver, lines across a reconnection,
 // settings a driver silently changes, a main thread that falls behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -258,6 +261,8 @@ TEST_F(Port, ABlockEndsWhenItsFirstByteIsASecondOld) {
   EXPECT_TRUE(seen);
 }
 
+#ifndef _WIN32
+// The descriptor limit: POSIX only.
 // Without a wake-up of its own the reader could never be stopped: such an
 // open fails with the reason, before the device is opened.
 TEST_F(Port, AReaderThatCannotBeMadeFailsTheOpen) {
@@ -290,6 +295,8 @@ TEST_F(Port, AReaderThatCannotBeMadeFailsTheOpen) {
   open();
   EXPECT_TRUE(channel.running);
 }
+
+#endif
 
 }  // namespace
 }  // namespace lorvane::test

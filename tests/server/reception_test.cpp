@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Status;
 
+// The system's own text for a code, as the server reports it.
+std::string reason(int code) { return platform::systemReason(code); }
+
 class Reception : public ServerFixture {
  protected:
   std::string received() { return concatDat(dir("rcv")); }
@@ -150,7 +153,7 @@ TEST_F(Reception,
   EXPECT_EQ(received(), "gathered");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0],
-            "データ受信エラー:RS232C ReadFile Error(Input/output error)");
+            "データ受信エラー:RS232C ReadFile Error(" + reason(EIO) + ")");
   EXPECT_EQ(driver.opens(), 2);
   // The port works again, with one reader.
   driver.feed("after");
@@ -170,12 +173,11 @@ TEST_F(Reception, AFailedReopenIsReportedOncePerAttemptUntilTheDeviceIsBack) {
   driver.failNextRead(Status::fromCode(EIO), false);
   ASSERT_TRUE(pumpUntil(
       [&] { return window->channel().running && attempts >= 3; }, 10s));
-  EXPECT_EQ(
-      reports,
-      (std::vector<std::string>{
-          "データ受信エラー:RS232C ReadFile Error(Input/output error)",
-          "データ受信エラー:RS232C Open Error(No such file or directory)",
-          "データ受信エラー:RS232C Open Error(No such file or directory)"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{
+                "データ受信エラー:RS232C ReadFile Error(" + reason(EIO) + ")",
+                "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")",
+                "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")"}));
   driver.feed("back");
   ASSERT_TRUE(pumpUntil([&] { return received() == "back"; }));
 }

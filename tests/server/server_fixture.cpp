@@ -10,10 +10,7 @@ namespace lorvane::test {
 namespace fs = std::filesystem;
 
 void ServerFixture::SetUp() {
-  std::string templ =
-      (fs::temp_directory_path() / "lorvane-server-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  root = templ;
+  root = makeTempDirectory("lorvane-server");
   makeServer();
 }
 
@@ -42,7 +39,10 @@ void ServerFixture::makeServer(Publisher publish) {
   // only with it.
   platform::Status status;
   watch = platform::DirectoryWatch::create(dir("snd"), status);
+#ifndef _WIN32
+  // Win32 has no ordered watch: there every listing is confirmed instead.
   ASSERT_NE(watch, nullptr) << status.reason();
+#endif
   window->setSpoolWatch(watch.get());
 }
 

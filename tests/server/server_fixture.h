@@ -18,6 +18,16 @@
 
 namespace lorvane::test {
 
+// What the Win32 build lacks: an index of rcv (readers list it) and the
+// POSIX mode bits of a directory.
+#ifdef _WIN32
+inline constexpr bool hasReceiveIndex = false;
+inline constexpr bool hasPosixModes = false;
+#else
+inline constexpr bool hasReceiveIndex = true;
+inline constexpr bool hasPosixModes = true;
+#endif
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -30,9 +30,6 @@ namespace lorvane::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string builtBinDir() { return LORVANE_BIN_DIR; }
-std::string builtToolsDir() { return LORVANE_BIN_DIR; }
-
 namespace {
 
 std::string makeTempDir(const std::string& pattern) {
@@ -298,70 +295,6 @@ std::string PtyDevice::readExactly(std::size_t count,
   return data;
 }
 
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::vector<std::string> listDat(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name[0] != '.' && name.ends_with(".dat"))
-      names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string concatDat(const std::string& dir) {
-  std::string all;
-  for (const auto& name : listDat(dir)) all += readFile(dir + "/" + name);
-  return all;
-}
-
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string data(count, '\0');
-  for (auto& c : data) c = static_cast<char>(generator() & 0xFF);
-  return data;
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0F]);
-  }
-  return text;
-}
-
 FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
@@ -370,10 +303,6 @@ FileLock::FileLock(const std::string& path) {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::unique_ptr<FileLock> holdExclusively(const std::string& path) {
-  return std::make_unique<FileLock>(path);
 }
 
 }  // namespace lorvane::test

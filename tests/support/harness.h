@@ -102,6 +102,10 @@ class PtyDevice {
   std::string path_;
 };
 
+// A new empty directory under the system's temporary directory, named
+// "<prefix>-<random digits>".
+std::string makeTempDirectory(std::string_view prefix);
+
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::chrono::milliseconds step = std::chrono::milliseconds(5));
@@ -117,8 +121,8 @@ std::string randomBytes(std::size_t count, std::uint32_t seed);
 // Two lower-case hexadecimal digits per byte, as portrecv prints them.
 std::string hexOf(std::string_view bytes);
 
-// Holds an exclusive flock on a file, as a cooperating writer does while it
-// writes, until destroyed.
+// Holds a file as a writer does while it writes (an exclusive flock on
+// POSIX, an open with share mode 0 on Win32), until destroyed.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
@@ -127,7 +131,11 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 std::unique_ptr<FileLock> holdExclusively(const std::string& path);
 

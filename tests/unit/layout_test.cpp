@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.h"
+
 namespace lorvane {
 namespace {
 
@@ -79,7 +81,7 @@ TEST(SpoolFileName, IsDirectoryStampSuffixDat) {
   for (const auto& c : cases) {
     const std::string name = spoolFileName(c.directory, c.counter, c.suffix);
     SCOPED_TRACE(name);
-    const std::string head = std::string(c.directory) + "/";
+    const std::string head = std::string(c.directory) + platform::pathSeparator;
     const std::string tail = std::string(c.counterDigits) + c.suffix + ".dat";
     ASSERT_EQ(name.size(), head.size() + 17 + tail.size());
     EXPECT_EQ(name.substr(0, head.size()), head);
@@ -119,36 +121,42 @@ TEST(DirectoryOf, CutsTheLastComponentAndTheSlash) {
 }
 
 TEST(JoinPath, RootInstallGivesTopLevelDirectories) {
-  EXPECT_EQ(joinPath(directoryOf("/Lorvane"), sndDirName), "/snd");
-  EXPECT_EQ(joinPath("/opt/My Tools", rcvDirName), "/opt/My Tools/rcv");
+  const char sep = platform::pathSeparator;
+  EXPECT_EQ(joinPath(directoryOf("/Lorvane"), sndDirName),
+            std::string(1, sep) + "snd");
+  EXPECT_EQ(joinPath("/opt/My Tools", rcvDirName),
+            std::string("/opt/My Tools") + sep + "rcv");
   EXPECT_EQ(joinPath("/opt/My Tools/sts", lineStatusFileName),
-            "/opt/My Tools/sts/LineStatus.dat");
+            std::string("/opt/My Tools/sts") + sep + "LineStatus.dat");
 }
 
 TEST(ServerTitle, ReplacesBlanksAndNothingElse) {
+  // The expected directory part; the server's file name follows it.
   struct Case {
     const char* installDir;
-    const char* expected;
+    const char* expectedDir;
   };
   const Case cases[] = {
-      {"/opt/My Tools", "/opt/My_Tools/Lorvane"},
-      {"/usr/local/bin", "/usr/local/bin/Lorvane"},
-      {"", "/Lorvane"},
-      {" a  b ", "_a__b_/Lorvane"},
+      {"/opt/My Tools", "/opt/My_Tools"},
+      {"/usr/local/bin", "/usr/local/bin"},
+      {"", ""},
+      {" a  b ", "_a__b_"},
       // Tabs, line ends and other bytes are no blanks.
-      {"/a\tb/c\nd", "/a\tb/c\nd/Lorvane"},
-      {"/データ 置き場", "/データ_置き場/Lorvane"},
-      {"/a_b", "/a_b/Lorvane"},
+      {"/a\tb/c\nd", "/a\tb/c\nd"},
+      {"/データ 置き場", "/データ_置き場"},
+      {"/a_b", "/a_b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installDir);
-    EXPECT_EQ(serverTitle(c.installDir), c.expected);
+    EXPECT_EQ(serverTitle(c.installDir), std::string(c.expectedDir) +
+                                             platform::pathSeparator +
+                                             serverFileName());
   }
 }
 
 TEST(ServerTitle, DiffersFromTheServerPathOnlyInTheUnderscores) {
   const std::string install = "/tmp/lorvane test dir";
-  const std::string path = joinPath(install, serverProgramName);
+  const std::string path = joinPath(install, serverFileName());
   const std::string title = serverTitle(install);
   ASSERT_EQ(title.size(), path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
