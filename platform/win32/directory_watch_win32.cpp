@@ -30,6 +30,7 @@ struct DirectoryWatch::Impl {
   OVERLAPPED overlapped{};
   std::vector<DWORD> buffer = std::vector<DWORD>(16 * 1024);
   bool armed = false;
+  bool reportRemovals = false;
 
   bool open() {
     directory.reset(::CreateFileW(
@@ -73,9 +74,10 @@ DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl)
 DirectoryWatch::~DirectoryWatch() { impl_->close(); }
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::create(
-    const std::string& directory, Status& status) {
+    const std::string& directory, Status& status, WatchRemovals removals) {
   auto impl = std::make_unique<Impl>();
   impl->path = directory;
+  impl->reportRemovals = removals == WatchRemovals::reported;
   impl->event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->event || !impl->open()) {
     status = Status::fromLastError();
@@ -126,6 +128,12 @@ std::vector<DirectoryEvent> DirectoryWatch::takeEvents() {
         case FILE_ACTION_MODIFIED:
           events.push_back({DirectoryEventKind::modified, toUtf8(name)});
           break;
+        case FILE_ACTION_REMOVED:
+        case FILE_ACTION_RENAMED_OLD_NAME:
+          if (impl_->reportRemovals) {
+            events.push_back({DirectoryEventKind::removed, toUtf8(name)});
+          }
+          break;
         default:
           break;
       }
@@ -140,5 +148,15 @@ std::vector<DirectoryEvent> DirectoryWatch::takeEvents() {
   }
   return events;
 }
+
+bool DirectoryWatch::wait(int timeoutMillis) const {
+  if (!impl_->armed) return false;
+  const DWORD limit =
+      timeoutMillis < 0 ? INFINITE : static_cast<DWORD>(timeoutMillis);
+  return ::WaitForSingleObject(impl_->event.get(), limit) == WAIT_OBJECT_0;
+}
+
+// Closing a directory handle on Windows costs nothing worth saving.
+void DirectoryWatch::abandon() {}
 
 }  // namespace lorvane::platform

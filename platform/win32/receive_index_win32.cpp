@@ -21,6 +21,7 @@ Status ReceiveIndexWriter::append(std::string_view, std::uint64_t) {
 }
 void ReceiveIndexWriter::reseal() {}
 void ReceiveIndexWriter::giveUp() { givenUp_ = true; }
+bool ReceiveIndexWriter::confirmByListing() { return false; }
 
 std::unique_ptr<ReceiveIndexView> ReceiveIndexView::open(
     const DirectoryHandle&) {
