@@ -413,6 +413,7 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
 // The server keeps its index while the files of rcv are still those it
 // wrote, and gives it up as soon as they are not.
 TEST_F(Dispatcher, TheIndexSurvivesOtherEntriesButNotOtherFiles) {
+  if (!hasReceiveIndex) GTEST_SKIP() << "no index of rcv on this system";
   window->writeRcvFile("abc");
   writeFile(dir("rcv") + "/notes.txt", "someone else's");
   window->writeRcvFile("def");
