@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/posix/directory_stamp.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/registry.h"
@@ -393,9 +394,9 @@ ReadOutcome DirectoryHandle::readFileRange(const std::string& name,
   return readFileRangeAt(fd_, name, offset, length);
 }
 
-std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
+std::optional<DirectoryStamp> directoryStampOf(int directoryFd) {
   struct stat info {};
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  if (directoryFd < 0 || ::fstat(directoryFd, &info) != 0) return std::nullopt;
   DirectoryStamp stamp;
   stamp.changeSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
   stamp.changeNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
@@ -404,6 +405,10 @@ std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
   stamp.device = static_cast<std::uint64_t>(info.st_dev);
   stamp.inode = static_cast<std::uint64_t>(info.st_ino);
   return stamp;
+}
+
+std::optional<DirectoryStamp> DirectoryHandle::stamp() const {
+  return directoryStampOf(fd_);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/posix/directory_stamp.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/receive_index.h"
@@ -95,19 +96,6 @@ std::optional<Seal> readSeal(int fd) {
   seal.stamp.inode = get(&bytes[56]);
   seal.givenUp = get(&bytes[64]) != 0;
   return seal;
-}
-
-std::optional<DirectoryStamp> stampOf(int directoryFd) {
-  struct stat info {};
-  if (::fstat(directoryFd, &info) != 0) return std::nullopt;
-  DirectoryStamp stamp;
-  stamp.changeSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
-  stamp.changeNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
-  stamp.size = static_cast<std::uint64_t>(info.st_size);
-  stamp.links = static_cast<std::uint64_t>(info.st_nlink);
-  stamp.device = static_cast<std::uint64_t>(info.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
-  return stamp;
 }
 
 // A name a record may hold: one "*.dat" entry of the directory itself.
@@ -208,7 +196,7 @@ ReceiveIndexWriter::~ReceiveIndexWriter() {
 }
 
 bool ReceiveIndexWriter::seal() {
-  const auto stamp = stampOf(directoryFd_);
+  const auto stamp = directoryStampOf(directoryFd_);
   if (!stamp) return false;
   Seal seal{count_, streamEnd_, *stamp, givenUp_};
   const auto bytes = encodeSeal(seal);
@@ -220,7 +208,7 @@ bool ReceiveIndexWriter::seal() {
 }
 
 bool ReceiveIndexWriter::directoryUntouched() const {
-  const auto stamp = stampOf(directoryFd_);
+  const auto stamp = directoryStampOf(directoryFd_);
   return stamp && *stamp == sealed_;
 }
 
@@ -229,7 +217,7 @@ bool ReceiveIndexWriter::confirmByListing() {
     return false;
   }
   ++confirmations_;
-  const auto before = stampOf(directoryFd_);
+  const auto before = directoryStampOf(directoryFd_);
   const auto names = listDatFiles(directory_);
   if (!before || names.size() != count_) return false;
   for (std::uint64_t i = 0; i < count_; ++i) {
@@ -239,7 +227,7 @@ bool ReceiveIndexWriter::confirmByListing() {
       return false;
     }
   }
-  const auto after = stampOf(directoryFd_);
+  const auto after = directoryStampOf(directoryFd_);
   if (!after || !(*after == *before)) return false;
   return seal();
 }
@@ -307,7 +295,7 @@ std::unique_ptr<ReceiveIndexView> ReceiveIndexView::open(
     const auto seal = readSeal(fd.get());
     if (!seal) continue;  // torn by a rewrite: look again
     if (seal->givenUp) return nullptr;
-    const auto stamp = stampOf(directoryFd);
+    const auto stamp = directoryStampOf(directoryFd);
     if (!stamp || !(*stamp == seal->stamp)) continue;
     // The records the seal vouches for must all be there.
     const auto needed = static_cast<std::uint64_t>(
