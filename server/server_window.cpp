@@ -83,6 +83,8 @@ bool ServerWindow::startUp() {
   // Half-published files of a server that was killed.
   platform::removeAbandonedTemporaries(stsDir_);
   platform::makeDirectory(logDir_);
+  // The log keeps its copies across servers, but not the half-written ones.
+  platform::removeAbandonedTemporaries(logDir_);
   return true;
 }
 

@@ -380,8 +380,21 @@ TEST_F(Dispatcher, StartUpEmptiesSndAndRcvAtOnceAndFreesThemBehind) {
   // What an earlier clean-up left when its server ended.
   fs::create_directories(root + "/.rcv.old.1.0/sub");
   writeFile(root + "/.rcv.old.1.0/sub/old.dat", "old");
+  // Half-written copies of a killed server (no process has such a number);
+  // the finished copies of the log stay.
+  fs::create_directories(dir("log"));
+  writeFile(dir("log") + "/20260101000000000001S.dat", "kept");
+  for (const char* spool : {"log", "sts"}) {
+    writeFile(dir(spool) + "/.20260101000000000002S.dat.999999999.0.tmp", "");
+  }
 
   makeServer();
+  EXPECT_EQ(readFile(dir("log") + "/20260101000000000001S.dat"), "kept");
+  for (const char* spool : {"log", "sts"}) {
+    EXPECT_FALSE(
+        fs::exists(dir(spool) + "/.20260101000000000002S.dat.999999999.0.tmp"))
+        << spool;
+  }
   EXPECT_TRUE(files("snd").empty());
   EXPECT_TRUE(files("rcv").empty());
   if (hasPosixModes) {
