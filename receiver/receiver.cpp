@@ -88,17 +88,26 @@ std::string selectListedOnce(const platform::DirectoryHandle& directory,
   return selection;
 }
 
+// A selection stands when the directory held still while it was taken, or
+// when the next one, taken after a pause, gave the same bytes: the server
+// only adds files behind the others, so a directory that is written without
+// pause still gives the bytes it already holds. One that never settles gives
+// its last selection rather than nothing.
 std::string selectListed(const platform::DirectoryHandle& directory,
                          std::uint64_t start, std::size_t length) {
+  std::string previous;
   for (int attempt = 0; attempt < listingAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(listingPause);
     const auto before = directory.stamp();
     std::string selection = selectListedOnce(directory, start, length);
     if (!before) return selection;  // no directory: nothing to change
     const auto after = directory.stamp();
-    if (after && *after == *before) return selection;
+    if ((after && *after == *before) || selection == previous) {
+      return selection;
+    }
+    previous = std::move(selection);
   }
-  return std::string(length, '\0');
+  return previous;
 }
 
 std::optional<std::string> selectIndexed(

@@ -331,6 +331,31 @@ void expectNeverFromElsewhere(const std::string& selection,
 
 // Readers racing the writer over a large rcv, through the index and through
 // the listing (the index given up): no byte ever comes from another place.
+// A directory that changes without pause, here through entries that are
+// no part of the stream, still gives the bytes it holds through the listing.
+TEST(ReceiveIndexRace, AListingUnderChangeWithoutPauseStillSelects) {
+  IndexedRcv rcv;
+  // Enough files that one listing outlasts the clock's step of the
+  // directory's time stamps.
+  const std::string stream = streamBytes(20000 * 5, 22);
+  rcv.fill(stream, {5});
+  rcv.writer().giveUp();
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    const std::string other = rcv.dir() + "/notes.txt";
+    while (!done) {
+      writeFile(other, "x");
+      fs::remove(other);
+    }
+  });
+  const auto selection = receiver::selectReceived(rcv.dir(), 1000, 5000);
+  const auto length = receiver::receivedLength(rcv.dir());
+  done = true;
+  churn.join();
+  EXPECT_TRUE(selection == stream.substr(1000, 5000));
+  EXPECT_EQ(length, stream.size());
+}
+
 TEST(ReceiveIndexRace, ReadsWhileFilesArriveNeverComeFromElsewhere) {
   for (const bool giveUp : {false, true}) {
     SCOPED_TRACE(giveUp ? "listing" : "index");
