@@ -5,6 +5,10 @@
 // lock with the process, however the process ends, so a lock that is held
 // always means a live holder. The lock file itself is never removed or
 // replaced, so every process that opens the name meets the same inode.
+// Where directories can be locked too, the server also locks the directory
+// that holds the file: a user who may write there (every member of a shared
+// install directory's group) can delete the file, but not that directory,
+// so a lock file deleted under a running server never lets a second one in.
 // Nothing here depends on the environment, the user id or /tmp: every user
 // and every session that uses one install directory meets the same lock.
 #pragma once
@@ -35,8 +39,11 @@ class InstanceLock {
                                                   Status& status);
 
  private:
-  explicit InstanceLock(NativeHandle fd) : fd_(fd) {}
+  explicit InstanceLock(NativeHandle fd,
+                        NativeHandle directory = invalidNativeHandle)
+      : fd_(fd), directory_(directory) {}
   NativeHandle fd_;
+  NativeHandle directory_;
 };
 
 enum class LockProbe {
@@ -45,8 +52,9 @@ enum class LockProbe {
   refused,  // the file cannot be opened: a symbolic link, no permission
 };
 
-// Looks whether some process holds the lock on `path`, without waiting. The
-// probe holds a shared lock for a moment when the lock is free.
+// Looks whether some process holds the lock on `path` (or on the directory
+// that holds it), without waiting. The probe holds a shared lock for a moment
+// when the lock is free.
 LockProbe probeLock(const std::string& path);
 
 // True while a process with this id exists (also one of another user).

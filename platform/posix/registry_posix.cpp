@@ -1,6 +1,8 @@
 // The server's lock on POSIX: flock on a file that is never removed. flock
 // belongs to the open file description, so the lock lives exactly as long
-// as the server's descriptor, and dies with the process.
+// as the server's descriptor, and dies with the process. The directory that
+// holds the file is locked the same way (flock works on a directory's
+// descriptor too).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,9 +28,43 @@ namespace {
 constexpr int acquireTries = 100;
 constexpr auto acquirePause = std::chrono::milliseconds(2);
 
+// Takes an exclusive flock on `fd`, trying again while probes hold it for a
+// moment. 0 when taken, otherwise the errno (EWOULDBLOCK: held elsewhere).
+int lockExclusively(int fd) {
+  for (int attempt = 0; attempt < acquireTries; ++attempt) {
+    if (retryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+      return 0;
+    }
+    if (errno != EWOULDBLOCK) return errno;
+    std::this_thread::sleep_for(acquirePause);
+  }
+  return EWOULDBLOCK;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+UniqueFd openDirectory(const std::string& path) {
+  return UniqueFd(retryOnInterrupt([&] {
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+}
+
+// A shared flock for a moment: false when another process holds `fd`.
+bool freeToLock(int fd) {
+  return retryOnInterrupt([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0;
+}
+
 }  // namespace
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  ::close(fd_);
+  if (directory_ != invalidNativeHandle) ::close(directory_);
+}
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path,
                                                        Outcome& outcome,
@@ -51,22 +87,19 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path,
     outcome = Outcome::failed;
     return nullptr;
   }
-  for (int attempt = 0; attempt < acquireTries; ++attempt) {
-    if (retryOnInterrupt(
-            [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
-      outcome = Outcome::acquired;
-      status = Status::ok();
-      return std::unique_ptr<InstanceLock>(new InstanceLock(fd.release()));
-    }
-    if (errno != EWOULDBLOCK) {
-      status = Status::fromLastError();
-      outcome = Outcome::failed;
-      return nullptr;
-    }
-    std::this_thread::sleep_for(acquirePause);
+  // The directory first: a file made again after a delete is not locked by
+  // the server that still runs, its directory is.
+  UniqueFd directory = openDirectory(directoryOf(path));
+  int error = directory ? lockExclusively(directory.get()) : errno;
+  if (error == 0) error = lockExclusively(fd.get());
+  if (error == 0) {
+    outcome = Outcome::acquired;
+    status = Status::ok();
+    return std::unique_ptr<InstanceLock>(
+        new InstanceLock(fd.release(), directory.release()));
   }
-  status = Status::fromCode(EWOULDBLOCK);
-  outcome = Outcome::heldElsewhere;
+  status = Status::fromCode(error);
+  outcome = error == EWOULDBLOCK ? Outcome::heldElsewhere : Outcome::failed;
   return nullptr;
 }
 
@@ -74,16 +107,18 @@ LockProbe probeLock(const std::string& path) {
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
-  if (!fd) return errno == ENOENT ? LockProbe::free : LockProbe::refused;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return LockProbe::refused;
+  if (!fd && errno != ENOENT) return LockProbe::refused;
+  if (fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return LockProbe::refused;
+    }
+    if (!freeToLock(fd.get())) return LockProbe::held;
   }
-  if (retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) ==
-      0) {
-    return LockProbe::free;
-  }
-  return LockProbe::held;
+  // A server whose lock file was deleted still holds the directory.
+  const UniqueFd directory = openDirectory(directoryOf(path));
+  if (directory && !freeToLock(directory.get())) return LockProbe::held;
+  return LockProbe::free;
 }
 
 namespace {

@@ -149,6 +149,21 @@ TEST_F(Identity, TwoUsersShareOneServerThroughTheSharedLayout) {
   EXPECT_TRUE(
       waitUntil([&] { return listDat(install.path("log")).size() == 2; }));
   EXPECT_EQ(presence().record.processId, pid);
+
+  // A member of the group may delete the lock file under the server; the
+  // server still holds the directory, so no second one starts.
+  EXPECT_EQ(
+      runAs(secondUser, "/bin/rm", {install.path("sts/Lorvane.lock")}).exitCode,
+      0);
+  auto second =
+      runAs(secondUser, install.program("Lorvane"), {install.title()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "Lorvane: a server already runs for " + install.dir() +
+                            " (process " + std::to_string(pid) + ")\n");
+  sent = runAs(secondUser, portsend, {openCommand(), "after the delete"});
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(device.readExactly(16 + 5, 10s), "againafter the delete");
+  EXPECT_EQ(presence().record.processId, pid);
 }
 
 TEST_F(Identity, AnotherUserCannotReplaceTheProgramsOfASharedDirectory) {
