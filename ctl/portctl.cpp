@@ -353,9 +353,10 @@ class Portctl {
                       : std::nullopt;
     // The watch comes first, so that no reply can land unseen; everything
     // received before the request is no answer to it.
+    // The server's index of rcv names the blocks without a listing, so
+    // that a wake costs the same whatever rcv holds.
     ChangeWait watch(rcvDir_);
-    const auto before = platform::listDatFiles(rcvDir_);
-    std::string last = before.empty() ? std::string() : before.back();
+    std::string last = receiver::lastReceivedFile(rcvDir_);
     sender_.createDirectories();
     if (!deliverData(request)) return exitFailure;
 
@@ -363,8 +364,7 @@ class Portctl {
     std::string reply;
     bool complete = false;
     for (;;) {
-      for (const auto& name : platform::listDatFiles(rcvDir_)) {
-        if (name <= last) continue;
+      for (const auto& name : receiver::receivedFilesAfter(rcvDir_, last)) {
         auto block =
             platform::readSpoolFile(joinPath(rcvDir_, name), blockSize);
         if (block.outcome == platform::OpenOutcome::busy) break;

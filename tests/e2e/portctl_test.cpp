@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/receive_index.h"
 #include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
@@ -375,6 +376,81 @@ TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
   EXPECT_EQ(ctl({"read", "--from", "2", "--length", "4"}).out, "ldon");
   EXPECT_EQ(ctl({"read", "--hex", "--from", "9", "--length", "3"}).out,
             "74006f");
+}
+
+TEST_F(Portctl, ReadSelectsTheSameBytesThroughTheIndexAndTheListing) {
+  // rcv as a server leaves it: thousands of blocks of all sizes, each with
+  // its record in the index.
+  const std::string rcv = install.path("rcv");
+  fs::create_directories(rcv);
+  platform::Status status;
+  auto index = platform::ReceiveIndexWriter::create(rcv, status);
+  ASSERT_TRUE(index) << status.reason();
+  std::string stream;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "20261212%012u.dat", i);
+    const std::string block = randomBytes(1 + (i * 37) % 200, i);
+    writeFile(rcv + "/" + name, block);
+    ASSERT_TRUE(index->append(name, block.size()).isOk());
+    stream += block;
+  }
+  const std::uint64_t total = stream.size();
+  struct Case {
+    std::uint64_t from;  // counted from 1
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {1, 10},           {total / 2, 500},    {total / 3 + 1, 1},
+      {total - 9, 10},   {total - 9, 100},    {total + 1, 10},
+      {total / 4, 4000}, {total - 150000, 0},
+  };
+  auto expected = [&](const Case& c) {
+    if (c.from > total) return std::string();
+    return c.length == 0 ? stream.substr(c.from - 1)
+                         : stream.substr(c.from - 1, c.length);
+  };
+  auto check = [&](const char* how) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"read", "--from",
+                                       std::to_string(c.from)};
+      if (c.length > 0) {
+        args.push_back("--length");
+        args.push_back(std::to_string(c.length));
+      }
+      const auto result = ctl(args);
+      EXPECT_EQ(result.exitCode, 0) << how << " " << c.from;
+      EXPECT_TRUE(result.out == expected(c))
+          << how << ": from " << c.from << " length " << c.length << ", "
+          << result.out.size() << " bytes";
+    }
+  };
+  check("through the index");
+  // Another entry in rcv: the index no longer vouches for the directory.
+  writeFile(rcv + "/.foreign", "x");
+  check("through the listing, index not trusted");
+  index->giveUp();
+  check("through the listing, index given up");
+}
+
+TEST_F(Portctl, AskFindsItsReplyThroughTheIndexAndTheListing) {
+  const std::string device = scriptedDevice("PING<CR>\tPONG<CR><LF>\n");
+  if (device.empty()) GTEST_SKIP() << "lorvane-vdevice is not there";
+  ASSERT_EQ(ctl({"open", device}).exitCode, 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto result = ctl({"ask", "PING<CR>", "--until", "<LF>"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "PONG\r\n");
+  }
+  // A file of another program among the blocks: the server gives its index
+  // up at the next block, and clients list rcv from then on.
+  writeFile(install.path("rcv/0000.dat"), "foreign");
+  for (int i = 0; i < 3; ++i) {
+    const auto result = ctl({"ask", "PING<CR>", "--until", "<LF>"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "PONG\r\n");
+  }
+  EXPECT_EQ(ctl({"read", "--length", "7"}).out, "foreign");
 }
 
 }  // namespace
