@@ -90,15 +90,19 @@ class Deadline {
   std::int64_t end_;
 };
 
-// Waits for a directory to change. Where the system has no directory
-// watch, a wait is a short pause after which the caller simply looks again.
+// Waits for names to come or go in a directory: the server renames every
+// file it publishes into place, so writes to the entries need not be
+// watched, and a watch without them costs the same in a directory of any
+// size. Where the system has no directory watch, a wait is a short pause
+// after which the caller simply looks again.
 class ChangeWait {
  public:
   explicit ChangeWait(
       const std::string& directory,
       platform::WatchRemovals removals = platform::WatchRemovals::ignored) {
     platform::Status status;
-    watch_ = platform::DirectoryWatch::create(directory, status, removals);
+    watch_ =
+        platform::DirectoryWatch::createForEntries(directory, status, removals);
   }
 
   // Waits until the directory changes or `timeoutMillis` pass and takes the
