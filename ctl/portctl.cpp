@@ -277,24 +277,28 @@ class Portctl {
     if (!deliver(openCommandText(command.open))) return exitFailure;
     const std::string name = sender_.lastSpoolName();
     ServerView server;
+    std::optional<OpenVerdict> verdict;
+    // The record keeps the verdicts of the last few opens, so that an open
+    // that another one followed at once is still told its own.
     const bool done = waitOnRecord(deadline, [&] {
       server = view();
-      return !server.running() || server.progress.openFile == name ||
-             carriedOut(server, name);
+      verdict = openVerdictFor(server.progress, name);
+      return !server.running() || verdict || carriedOut(server, name);
     });
-    if (!server.running()) {
+    if (!verdict && !server.running()) {
       return fail("the server ended before it opened " + command.open.port);
     }
     if (!done) {
       return fail("the server did not carry out the open within " +
                   secondsText(timeout));
     }
-    if (server.progress.openFile != name) {
-      return fail("the server carried out the open but left no verdict");
-    }
-    if (!server.progress.openSucceeded) {
+    if (!verdict) {
       return fail(
-          describeOpenFailure(command.open.port, server.progress.openError));
+          "the server carried out the open, but so many later opens "
+          "followed that its verdict is no longer in the record");
+    }
+    if (!verdict->succeeded) {
+      return fail(describeOpenFailure(command.open.port, verdict->error));
     }
     return exitOk;
   }

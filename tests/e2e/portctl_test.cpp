@@ -21,6 +21,7 @@
 
 #include "platform/receive_index.h"
 #include "spool/server_identity.h"
+#include "spool/server_progress.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
@@ -376,6 +377,70 @@ TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
   EXPECT_EQ(ctl({"read", "--from", "2", "--length", "4"}).out, "ldon");
   EXPECT_EQ(ctl({"read", "--hex", "--from", "9", "--length", "3"}).out,
             "74006f");
+}
+
+// The server may carry out a later open before a client reads the record
+// (two opens in one pass): each client takes its own verdict from the
+// record's recent ones. This process stands in for the server, so that the
+// record a client finds is exactly the one of the case.
+TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  std::string failedPath;
+  auto server = ServerRegistration::acquire(install.dir(), install.title(),
+                                            outcome, status, failedPath);
+  ASSERT_TRUE(server) << status.reason();
+  server->publish(ServerState::running, "stand-in");
+  const std::string snd = install.path("snd");
+  const std::string later = "29991231235959999000.dat";
+  const std::string reason =
+      "RS232C Open Error(" + platform::systemReason(ENOENT) + ")";
+  const std::string missing = install.path("../no such device");
+  struct Case {
+    const char* what;
+    std::size_t laterOpens;  // carried out after the client's
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one later open", 1, 1,
+       "portctl: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n"},
+      {"more later opens than the record keeps", recentOpensKept, 1,
+       "portctl: the server carried out the open, but so many later opens "
+       "followed that its verdict is no longer in the record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output =
+        install.path("../client output " + std::to_string(c.laterOpens));
+    Process client(install.program("portctl"), {"open", missing}, output);
+    // Take the probe and the open as the server would, then publish the
+    // record as it stands after the later opens.
+    std::string opened;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& name : listDat(snd)) {
+        fs::remove(snd + "/" + name);
+        if (name != "nop.dat") opened = name;
+      }
+      return !opened.empty();
+    }));
+    ServerProgress progress;
+    progress.openFile = opened;
+    progress.openError = reason;
+    noteOpenVerdict(progress);
+    for (std::size_t i = 0; i < c.laterOpens; ++i) {
+      progress.openFile =
+          later.substr(0, 16) + std::to_string(1000 + i) + ".dat";
+      progress.openSucceeded = true;
+      progress.openError.clear();
+      noteOpenVerdict(progress);
+    }
+    progress.carriedOut = progress.openFile;
+    server->setExtraFields(progressFields(progress));
+    server->publish(ServerState::running, "stand-in");
+    EXPECT_EQ(client.wait(20s), c.exitCode);
+    EXPECT_EQ(readFile(output), c.err);
+  }
 }
 
 TEST_F(Portctl, ReadSelectsTheSameBytesThroughTheIndexAndTheListing) {
