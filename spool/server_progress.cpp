@@ -21,11 +21,15 @@ const char* onOff(bool on) { return on ? "on" : "off"; }
 }  // namespace
 
 void noteOpenVerdict(ServerProgress& progress) {
-  auto& recent = progress.recentOpens;
-  recent.insert(recent.begin(),
-                OpenVerdict{progress.openFile, progress.openSucceeded,
-                            progress.openError});
-  if (recent.size() > recentOpensKept) recent.resize(recentOpensKept);
+  std::vector<OpenVerdict> recent;
+  recent.reserve(recentOpensKept);
+  recent.push_back(OpenVerdict{progress.openFile, progress.openSucceeded,
+                               progress.openError});
+  for (auto& verdict : progress.recentOpens) {
+    if (recent.size() == recentOpensKept) break;
+    recent.push_back(std::move(verdict));
+  }
+  progress.recentOpens = std::move(recent);
 }
 
 std::optional<OpenVerdict> openVerdictFor(const ServerProgress& progress,
