@@ -3,6 +3,7 @@
 # against a virtual device that answers at once, beside the README's
 # portsend/portrecv loop in the same run. Prints FIGURE lines for bench/run.
 #   bench/portctl.sh BIN_DIR [rounds]
+# KEEP_ROUNDS=FILE keeps the start and end time of every ask round there.
 set -euo pipefail
 # Decimal points in $EPOCHREALTIME and in what awk and bc read.
 LC_ALL=C; export LC_ALL
@@ -10,7 +11,7 @@ bin=$1
 rounds=${2:-200}
 [ -x "$bin/portctl" ] || { echo "portctl is not built" >&2; exit 0; }
 work=$(mktemp -d)
-trap 'kill "$(cat "$work/vdev.pid" 2>/dev/null)" 2>/dev/null || true
+trap '[ -n "${KEEP_ROUNDS:-}" ] && cp "$work/rounds" "$KEEP_ROUNDS"; kill "$(cat "$work/vdev.pid" 2>/dev/null)" 2>/dev/null || true
       "$work/inst/portctl" close >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 mkdir "$work/inst"
 cp "$bin/Lorvane" "$bin/portsend" "$bin/portrecv" "$bin/portctl" "$work/inst/"
