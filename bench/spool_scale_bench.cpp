@@ -2,7 +2,9 @@
 // and last 10 bytes at 100 to 600 000 files, each beside dd reading the
 // same bytes of one file; a tail poll once a second over an hour of
 // blocks; the server's start-up over 600 000 old files until it is
-// registered.
+// registered; a `portctl ask` round trip and a `portctl read` of the last
+// bytes with 10 and with 100 000 blocks in rcv, against a stand-in server
+// that answers at once.
 //
 // rcv is filled the way the server fills it (each file whole, then its
 // record in the index), but straight into place rather than through a
@@ -11,6 +13,7 @@
 //
 //   spool_scale_bench [largest file count]
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "platform/receive_index.h"
+#include "spool/server_identity.h"
+#include "spool/server_progress.h"
 #include "tests/support/harness.h"
 
 extern char** environ;
@@ -160,6 +165,8 @@ class Filler {
   }
   std::size_t count() const { return count_; }
   std::string path(std::size_t n) const { return rcv_ + "/" + stamp(n); }
+  // From now on readers find no index they can trust and list rcv.
+  void giveUpIndex() { writer_->giveUp(); }
 
  private:
   std::string rcv_;
@@ -289,12 +296,133 @@ void tailPollFigure() {
          "-", "-");
 }
 
+// Runs `program` and, while it runs, answers every request it leaves in
+// snd at once with the next block of `filler`, as a server would; returns
+// its standard output.
+std::string runAnswered(const std::string& program,
+                        const std::vector<std::string>& args,
+                        const std::string& snd, Filler& filler) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                  environ) != 0) {
+    throw std::runtime_error("cannot run " + program);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (bool open = true; open;) {
+    for (const auto& entry : fs::directory_iterator(snd)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") || !name.ends_with(".dat")) continue;
+      fs::remove(entry.path());
+      filler.fillTo(filler.count() + 1);
+    }
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) {
+      std::this_thread::sleep_for(50us);
+      continue;
+    }
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    open = n > 0;
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return output;
+}
+
+// portctl with 10 and with 100 000 blocks in rcv. This process stands in
+// for the server: it holds the lock, publishes a record with an open port
+// and answers each request with one block, recorded in the index as the
+// server records it.
+void portctlFigures(std::size_t largest) {
+  const fs::path built = fs::path(test::builtBinDir()) / "portctl";
+  if (!fs::exists(built)) return;
+  test::TempInstall install;
+  fs::copy_file(built, install.path("portctl"));
+  const std::string portctl = install.program("portctl");
+  const std::string snd = install.path("snd");
+  fs::create_directories(snd);
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  std::string failedPath;
+  auto registration = ServerRegistration::acquire(
+      install.dir(), install.title(), outcome, status, failedPath);
+  if (!registration) throw std::runtime_error("cannot stand in for a server");
+  ServerProgress progress;
+  progress.port = "/dev/bench";
+  progress.baudRate = 9600;
+  progress.byteSize = 8;
+  registration->setExtraFields(progressFields(progress));
+  registration->publish(ServerState::running, "bench");
+  Filler filler(install.path("rcv"));
+
+  auto askMillis = [&](int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs + 2; ++i) {
+      const std::size_t block = filler.count();
+      const auto begin = Clock::now();
+      const std::string out =
+          runAnswered(portctl, {"ask", "PING"}, snd, filler);
+      if (i >= 2) ms.push_back(millis(Clock::now() - begin));
+      if (out != expectedAt(block * blockBytes, blockBytes)) {
+        throw std::runtime_error("portctl ask: wrong reply");
+      }
+    }
+    return median(ms);
+  };
+  auto readMillis = [&](int runs) {
+    const std::size_t total = filler.count() * blockBytes;
+    return measure(
+        portctl,
+        {"read", "--from", std::to_string(total - 9), "--length", "10"},
+        expectedAt(total - 10, 10), runs);
+  };
+
+  const std::size_t many = std::min<std::size_t>(largest, 100000);
+  filler.fillTo(10);
+  const double askFew = askMillis(30);
+  const double readFew = readMillis(30);
+  figure("portctl ask, 10 blocks in rcv (answered at once)", askFew, "ms", "-",
+         "-");
+  figure("portctl read last 10 bytes, 10 blocks in rcv", readFew, "ms", "-",
+         "-");
+  const auto begin = Clock::now();
+  filler.fillTo(many);
+  std::fprintf(stderr, "  %zu files made in %.1f s\n", many,
+               millis(Clock::now() - begin) / 1000);
+  figure("portctl ask, " + std::to_string(many) + " blocks in rcv",
+         askMillis(30), "ms", "-", "<= " + fixed(askFew + 1));
+  figure(
+      "portctl read last 10 bytes, " + std::to_string(many) + " blocks in rcv",
+      readMillis(30), "ms", "-", "<= " + fixed(readFew + 1));
+  // What every wake cost when ask listed rcv, and what it costs when the
+  // index cannot be trusted.
+  filler.giveUpIndex();
+  figure("portctl ask, " + std::to_string(filler.count()) +
+             " blocks, listing (index given up)",
+         askMillis(3), "ms", "-", "-");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t largest =
       argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 600000;
   try {
+    portctlFigures(largest);
     readFigures(largest);
     tailPollFigure();
   } catch (const std::exception& e) {

@@ -90,15 +90,19 @@ class Deadline {
   std::int64_t end_;
 };
 
-// Waits for a directory to change. Where the system has no directory
-// watch, a wait is a short pause after which the caller simply looks again.
+// Waits for names to come or go in a directory: the server renames every
+// file it publishes into place, so writes to the entries need not be
+// watched, and a watch without them costs the same in a directory of any
+// size. Where the system has no directory watch, a wait is a short pause
+// after which the caller simply looks again.
 class ChangeWait {
  public:
   explicit ChangeWait(
       const std::string& directory,
       platform::WatchRemovals removals = platform::WatchRemovals::ignored) {
     platform::Status status;
-    watch_ = platform::DirectoryWatch::create(directory, status, removals);
+    watch_ =
+        platform::DirectoryWatch::createForEntries(directory, status, removals);
   }
 
   // Waits until the directory changes or `timeoutMillis` pass and takes the
@@ -273,24 +277,28 @@ class Portctl {
     if (!deliver(openCommandText(command.open))) return exitFailure;
     const std::string name = sender_.lastSpoolName();
     ServerView server;
+    std::optional<OpenVerdict> verdict;
+    // The record keeps the verdicts of the last few opens, so that an open
+    // that another one followed at once is still told its own.
     const bool done = waitOnRecord(deadline, [&] {
       server = view();
-      return !server.running() || server.progress.openFile == name ||
-             carriedOut(server, name);
+      verdict = openVerdictFor(server.progress, name);
+      return !server.running() || verdict || carriedOut(server, name);
     });
-    if (!server.running()) {
+    if (!verdict && !server.running()) {
       return fail("the server ended before it opened " + command.open.port);
     }
     if (!done) {
       return fail("the server did not carry out the open within " +
                   secondsText(timeout));
     }
-    if (server.progress.openFile != name) {
-      return fail("the server carried out the open but left no verdict");
-    }
-    if (!server.progress.openSucceeded) {
+    if (!verdict) {
       return fail(
-          describeOpenFailure(command.open.port, server.progress.openError));
+          "the server carried out the open, but so many later opens "
+          "followed that its verdict is no longer in the record");
+    }
+    if (!verdict->succeeded) {
+      return fail(describeOpenFailure(command.open.port, verdict->error));
     }
     return exitOk;
   }
@@ -353,9 +361,10 @@ class Portctl {
                       : std::nullopt;
     // The watch comes first, so that no reply can land unseen; everything
     // received before the request is no answer to it.
+    // The server's index of rcv names the blocks without a listing, so
+    // that a wake costs the same whatever rcv holds.
     ChangeWait watch(rcvDir_);
-    const auto before = platform::listDatFiles(rcvDir_);
-    std::string last = before.empty() ? std::string() : before.back();
+    std::string last = receiver::lastReceivedFile(rcvDir_);
     sender_.createDirectories();
     if (!deliverData(request)) return exitFailure;
 
@@ -363,8 +372,7 @@ class Portctl {
     std::string reply;
     bool complete = false;
     for (;;) {
-      for (const auto& name : platform::listDatFiles(rcvDir_)) {
-        if (name <= last) continue;
+      for (const auto& name : receiver::receivedFilesAfter(rcvDir_, last)) {
         auto block =
             platform::readSpoolFile(joinPath(rcvDir_, name), blockSize);
         if (block.outcome == platform::OpenOutcome::busy) break;

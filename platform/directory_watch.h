@@ -44,6 +44,16 @@ class DirectoryWatch {
   static std::unique_ptr<DirectoryWatch> create(
       const std::string& directory, Status& status,
       WatchRemovals removals = WatchRemovals::ignored);
+  // As create, for a client that waits only for names to come and go and
+  // need not hear of writes to the entries (a reply renamed into rcv, a
+  // record into sts). On Linux a watch that reports writes makes the kernel
+  // mark every cached entry of the directory as it is made, which costs
+  // about 10 ms in a directory of 100 000 files; one without them costs the
+  // same whatever the directory holds. Where the system's watch cannot leave
+  // writes out, this is create.
+  static std::unique_ptr<DirectoryWatch> createForEntries(
+      const std::string& directory, Status& status,
+      WatchRemovals removals = WatchRemovals::ignored);
   ~DirectoryWatch();
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -74,5 +84,13 @@ class DirectoryWatch {
   explicit DirectoryWatch(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+#ifdef _WIN32
+// The Win32 watch reports writes with the other changes.
+inline std::unique_ptr<DirectoryWatch> DirectoryWatch::createForEntries(
+    const std::string& directory, Status& status, WatchRemovals removals) {
+  return create(directory, status, removals);
+}
+#endif
 
 }  // namespace lorvane::platform

@@ -210,6 +210,72 @@ std::uint64_t receivedLength(const std::string& rcvDirectory) {
   return length;
 }
 
+namespace {
+
+// The first record whose name sorts after `after`, by binary search over
+// the records (which the writer keeps in name order); nullopt when a record
+// on the way is damaged.
+std::optional<std::uint64_t> firstRecordAfter(
+    const platform::ReceiveIndexView& view, std::string_view after) {
+  std::uint64_t low = 0;
+  std::uint64_t high = view.count();  // the answer lies in [low, high]
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const auto probe = view.entry(middle);
+    if (!probe) return std::nullopt;
+    if (probe->name <= after) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+std::optional<std::vector<std::string>> indexedFilesAfter(
+    const platform::DirectoryHandle& directory, std::string_view after) {
+  const auto view = platform::ReceiveIndexView::open(directory);
+  if (!view) return std::nullopt;
+  const auto first = firstRecordAfter(*view, after);
+  if (!first) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::uint64_t i = *first; i < view->count(); ++i) {
+    auto entry = view->entry(i);
+    if (!entry) return std::nullopt;
+    names.push_back(std::move(entry->name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> receivedFilesAfter(const std::string& rcvDirectory,
+                                            std::string_view after) {
+  const platform::DirectoryHandle directory(rcvDirectory);
+  if (auto names = indexedFilesAfter(directory, after)) {
+    return std::move(*names);
+  }
+  auto names = directory.listDatFiles();
+  const auto first = std::upper_bound(names.begin(), names.end(), after,
+                                      [](std::string_view a, const auto& b) {
+                                        return a < std::string_view(b);
+                                      });
+  names.erase(names.begin(), first);
+  return names;
+}
+
+std::string lastReceivedFile(const std::string& rcvDirectory) {
+  const platform::DirectoryHandle directory(rcvDirectory);
+  if (const auto view = platform::ReceiveIndexView::open(directory)) {
+    if (view->count() == 0) return {};
+    if (auto entry = view->entry(view->count() - 1)) {
+      return std::move(entry->name);
+    }
+  }
+  const auto names = directory.listDatFiles();
+  return names.empty() ? std::string() : names.back();
+}
+
 std::string renderSelection(std::string_view selection, bool hex) {
   if (!hex) return std::string(selection.substr(0, selection.find('\0')));
   static constexpr char digits[] = "0123456789abcdef";

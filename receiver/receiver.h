@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "spool/status_record.h"
 
@@ -78,6 +79,18 @@ std::string selectReceivedByListing(const std::string& rcvDirectory,
 // in the index where it can be trusted, the sum of the sizes of the listed
 // regular files otherwise. Positions below it are received data.
 std::uint64_t receivedLength(const std::string& rcvDirectory);
+
+// The names of the "*.dat" files in `rcvDirectory` that sort after `after`
+// (every name when it is empty), in name order: the blocks received since
+// the file `after`, as the server writes them in name order. Through the
+// index where it can be trusted (a few reads of the index, whatever lies in
+// front), through the listing otherwise.
+std::vector<std::string> receivedFilesAfter(const std::string& rcvDirectory,
+                                            std::string_view after);
+
+// The name of the last "*.dat" file of `rcvDirectory`, empty when there is
+// none; through the index where it can be trusted.
+std::string lastReceivedFile(const std::string& rcvDirectory);
 
 // Hex: two lower-case digits for every byte of the selection. Raw: the bytes
 // up to the first zero byte among them. No line end in either.

@@ -257,8 +257,15 @@ void Reader::run() {
 // Reads until the port has been silent for 50 ms or the block is full. Never
 // sleeps while bytes wait in the driver. Returns false on a read failure,
 // with the bytes gathered so far left in `block`.
+//
+// The silence is timed in microseconds from the last byte and every wait
+// is rounded up to the next millisecond: a block ends at the first look
+// after a full 50 ms of silence, never up to a millisecond before it, as
+// whole-millisecond readings of the clock would let it.
 bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
-  std::int64_t silentUntil = platform::monotonicMillis() + blockSilenceMillis;
+  constexpr std::int64_t silenceMicros = blockSilenceMillis * 1000;
+  constexpr std::int64_t ageMicros = blockAgeMillis * 1000;
+  std::int64_t silentUntil = platform::monotonicMicros() + silenceMicros;
   std::int64_t oldUntil = 0;  // set by the first byte
   std::int64_t nextLinePoll = platform::monotonicMillis() + linePollMillis;
   while (block.size() < blockSize) {
@@ -277,27 +284,29 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
       return false;
     }
     if (result.count > 0) {
-      const std::int64_t now = platform::monotonicMillis();
-      if (block.empty()) oldUntil = now + blockAgeMillis;
+      const std::int64_t now = platform::monotonicMicros();
+      if (block.empty()) oldUntil = now + ageMicros;
       block.append(readBuffer_.data(), result.count);
-      silentUntil = now + blockSilenceMillis;
+      silentUntil = now + silenceMicros;
       if (now >= oldUntil) break;
       continue;
     }
     std::int64_t until = silentUntil;
     if (oldUntil != 0) until = std::min(until, oldUntil);
-    const std::int64_t left = until - platform::monotonicMillis();
+    const std::int64_t left = until - platform::monotonicMicros();
     if (left <= 0) break;
+    const std::int64_t leftMillis = (left + 999) / 1000;
     platform::Status status;
     const int waitMillis = static_cast<int>(
-        pollingLines() ? std::min<std::int64_t>(left, linePollMillis) : left);
+        pollingLines() ? std::min<std::int64_t>(leftMillis, linePollMillis)
+                       : leftMillis);
     const auto wait = port_->waitInput(waitMillis, *wake_, status);
     if (wait == platform::WaitResult::woken ? takeWakeup()
                                             : stopRequested_.load()) {
       return true;
     }
     if (wait == platform::WaitResult::timeout) {
-      if (platform::monotonicMillis() >= until) break;
+      if (platform::monotonicMicros() >= until) break;
       continue;
     }
     if (wait == platform::WaitResult::failed) {

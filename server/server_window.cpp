@@ -428,6 +428,9 @@ bool ServerWindow::progressDeparture() {
       break;
     case Departure::Then::open:
       openPort(departure.openContent, departure.spoolFile);
+      // Another open in the same pass must not take this verdict out of
+      // the record before its client has read it.
+      noteOpenVerdict(progress_);
       break;
     case Departure::Then::line:
       // Bytes the device did not take within the bound stay queued.

@@ -20,8 +20,61 @@ const char* onOff(bool on) { return on ? "on" : "off"; }
 
 }  // namespace
 
+void noteOpenVerdict(ServerProgress& progress) {
+  std::vector<OpenVerdict> recent;
+  recent.reserve(recentOpensKept);
+  recent.push_back(OpenVerdict{progress.openFile, progress.openSucceeded,
+                               progress.openError});
+  for (auto& verdict : progress.recentOpens) {
+    if (recent.size() == recentOpensKept) break;
+    recent.push_back(std::move(verdict));
+  }
+  progress.recentOpens = std::move(recent);
+}
+
+std::optional<OpenVerdict> openVerdictFor(const ServerProgress& progress,
+                                          std::string_view file) {
+  for (const auto& verdict : progress.recentOpens) {
+    if (verdict.file == file) return verdict;
+  }
+  // A record of a server that keeps only the last verdict.
+  if (progress.recentOpens.empty() && !file.empty() &&
+      progress.openFile == file) {
+    return OpenVerdict{progress.openFile, progress.openSucceeded,
+                       progress.openError};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const char* resultWord(const OpenVerdict& verdict) {
+  if (verdict.file.empty()) return "";
+  return verdict.succeeded ? "open" : "failed";
+}
+
+// "open.N.file", "open.N.result" and "open.N.error" for the Nth recent
+// verdict, counted from 1 (the newest).
+std::string recentKey(std::size_t n, std::string_view field) {
+  return "open." + std::to_string(n) + "." + std::string(field);
+}
+
+// The N and the field of a recent verdict's key; nullopt for other keys.
+std::optional<std::pair<std::size_t, std::string_view>> recentKeyParts(
+    std::string_view key) {
+  if (!key.starts_with("open.")) return std::nullopt;
+  key.remove_prefix(5);
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const auto n = numberOf<std::size_t>(key.substr(0, dot));
+  if (n < 1 || n > recentOpensKept) return std::nullopt;
+  return std::pair{n, key.substr(dot + 1)};
+}
+
+}  // namespace
+
 RecordFields progressFields(const ServerProgress& p) {
-  return {
+  RecordFields fields = {
       {"port", p.port},
       {"baud", std::to_string(p.baudRate)},
       {"data", std::to_string(p.byteSize)},
@@ -40,6 +93,13 @@ RecordFields progressFields(const ServerProgress& p) {
       {"report", p.lastReport},
       {"queued", std::to_string(p.queued)},
   };
+  for (std::size_t i = 0; i < p.recentOpens.size(); ++i) {
+    const OpenVerdict& verdict = p.recentOpens[i];
+    fields.emplace_back(recentKey(i + 1, "file"), verdict.file);
+    fields.emplace_back(recentKey(i + 1, "result"), resultWord(verdict));
+    fields.emplace_back(recentKey(i + 1, "error"), verdict.error);
+  }
+  return fields;
 }
 
 ServerProgress progressFromFields(const RecordFields& fields) {
@@ -61,7 +121,19 @@ ServerProgress progressFromFields(const RecordFields& fields) {
     if (key == "report.time") p.lastReportTime = value;
     if (key == "report") p.lastReport = value;
     if (key == "queued") p.queued = numberOf<std::uint64_t>(value);
+    if (const auto parts = recentKeyParts(key)) {
+      const auto& [n, field] = *parts;
+      if (p.recentOpens.size() < n) p.recentOpens.resize(n);
+      OpenVerdict& verdict = p.recentOpens[n - 1];
+      if (field == "file") verdict.file = value;
+      if (field == "result") verdict.succeeded = value == "open";
+      if (field == "error") verdict.error = value;
+    }
   }
+  // Verdicts without a file name say nothing.
+  std::erase_if(p.recentOpens, [](const OpenVerdict& verdict) {
+    return verdict.file.empty();
+  });
   return p;
 }
 

@@ -7,12 +7,27 @@
 // result, without reading the server's output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace lorvane {
+
+// The outcome of one "@OPEN@@@@@".
+struct OpenVerdict {
+  std::string file;  // its spool file name
+  bool succeeded = false;
+  std::string error;  // "operation(reason)" when it failed
+  bool operator==(const OpenVerdict&) const = default;
+};
+
+// How many verdicts the record keeps: a client whose open was followed by
+// later ones before it looked finds its own among them.
+inline constexpr std::size_t recentOpensKept = 8;
 
 struct ServerProgress {
   // The open port; empty while none is open.
@@ -33,6 +48,9 @@ struct ServerProgress {
   std::string openFile;
   bool openSucceeded = false;
   std::string openError;
+  // The verdicts of the last opens, newest first (the first is the one
+  // above), at most recentOpensKept.
+  std::vector<OpenVerdict> recentOpens;
   // The last report line and when it was made (local time,
   // "2026-12-11 14:25:02.123"); the sequence counts reports since start.
   std::uint64_t reportSequence = 0;
@@ -43,6 +61,15 @@ struct ServerProgress {
   std::uint64_t queued = 0;
   bool operator==(const ServerProgress&) const = default;
 };
+
+// Adds the verdict of an open just carried out (openFile, openSucceeded,
+// openError) in front of the recent ones.
+void noteOpenVerdict(ServerProgress& progress);
+
+// The verdict of the open delivered as `file`, when the progress still
+// holds it.
+std::optional<OpenVerdict> openVerdictFor(const ServerProgress& progress,
+                                          std::string_view file);
 
 using RecordFields = std::vector<std::pair<std::string, std::string>>;
 

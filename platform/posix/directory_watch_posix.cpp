@@ -26,9 +26,11 @@ namespace lorvane::platform {
 
 namespace {
 
-constexpr std::uint32_t directoryMask = IN_MOVED_TO | IN_CREATE | IN_MODIFY |
-                                        IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                        IN_MOVE_SELF;
+constexpr std::uint32_t entryMask =
+    IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Events of the entries' contents: asking for them makes the kernel mark
+// every cached entry of the directory when the watch is made.
+constexpr std::uint32_t writeMask = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr std::uint32_t removalMask = IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t parentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
@@ -42,10 +44,12 @@ struct DirectoryWatch::Impl {
   int directoryWd = -1;
   int parentWd = -1;
   bool reportRemovals = false;
+  bool reportWrites = true;
 
   bool addDirectoryWatch() {
-    const std::uint32_t mask =
-        directoryMask | IN_ONLYDIR | (reportRemovals ? removalMask : 0U);
+    const std::uint32_t mask = entryMask | IN_ONLYDIR |
+                               (reportWrites ? writeMask : 0U) |
+                               (reportRemovals ? removalMask : 0U);
     directoryWd = ::inotify_add_watch(fd.get(), directory.c_str(), mask);
     return directoryWd >= 0;
   }
@@ -53,12 +57,32 @@ struct DirectoryWatch::Impl {
     if (directoryWd >= 0) ::inotify_rm_watch(fd.get(), directoryWd);
     directoryWd = -1;
   }
+
+  static std::unique_ptr<Impl> make(const std::string& directory,
+                                    Status& status, WatchRemovals removals,
+                                    bool writes);
 };
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::create(
     const std::string& directory, Status& status, WatchRemovals removals) {
+  auto impl = Impl::make(directory, status, removals, true);
+  if (!impl) return nullptr;
+  return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(std::move(impl)));
+}
+
+std::unique_ptr<DirectoryWatch> DirectoryWatch::createForEntries(
+    const std::string& directory, Status& status, WatchRemovals removals) {
+  auto impl = Impl::make(directory, status, removals, false);
+  if (!impl) return nullptr;
+  return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(std::move(impl)));
+}
+
+std::unique_ptr<DirectoryWatch::Impl> DirectoryWatch::Impl::make(
+    const std::string& directory, Status& status, WatchRemovals removals,
+    bool writes) {
   auto impl = std::make_unique<Impl>();
   impl->reportRemovals = removals == WatchRemovals::reported;
+  impl->reportWrites = writes;
   impl->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!impl->fd) {
     status = Status::fromLastError();
@@ -80,7 +104,7 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::create(
     return nullptr;
   }
   status = Status::ok();
-  return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(std::move(impl)));
+  return impl;
 }
 
 DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl)
@@ -203,6 +227,11 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::create(const std::string&,
                                                        WatchRemovals) {
   status = Status::fromCode(errc::invalidArgument);
   return nullptr;
+}
+
+std::unique_ptr<DirectoryWatch> DirectoryWatch::createForEntries(
+    const std::string& directory, Status& status, WatchRemovals removals) {
+  return create(directory, status, removals);
 }
 
 DirectoryWatch::DirectoryWatch(std::unique_ptr<Impl> impl)

@@ -32,9 +32,11 @@ constexpr char magic[8] = {'L', 'R', 'V', 'I', 'D', 'X', '1', '\n'};
 
 // How often and how long a reader looks again at a seal that does not
 // match: about long enough for the writer to finish one file, and short
-// beside the listing a reader falls back to.
-constexpr int sealAttempts = 8;
-constexpr auto sealPause = std::chrono::microseconds(250);
+// beside the listing a reader falls back to. A client woken by a new name
+// in rcv finds the writer a few microseconds from sealing it, so the looks
+// are close together: the reply is seen within about 50 us of its seal.
+constexpr int sealAttempts = 40;
+constexpr auto sealPause = std::chrono::microseconds(50);
 
 std::uint64_t checksum(const unsigned char* bytes, std::size_t size) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/receive_index.h"
 #include "spool/server_identity.h"
+#include "spool/server_progress.h"
 #include "tests/support/harness.h"
 
 namespace lorvane::test {
@@ -375,6 +377,145 @@ TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
   EXPECT_EQ(ctl({"read", "--from", "2", "--length", "4"}).out, "ldon");
   EXPECT_EQ(ctl({"read", "--hex", "--from", "9", "--length", "3"}).out,
             "74006f");
+}
+
+// The server may carry out a later open before a client reads the record
+// (two opens in one pass): each client takes its own verdict from the
+// record's recent ones. This process stands in for the server, so that the
+// record a client finds is exactly the one of the case.
+TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
+  platform::InstanceLock::Outcome outcome{};
+  platform::Status status;
+  std::string failedPath;
+  auto server = ServerRegistration::acquire(install.dir(), install.title(),
+                                            outcome, status, failedPath);
+  ASSERT_TRUE(server) << status.reason();
+  server->publish(ServerState::running, "stand-in");
+  const std::string snd = install.path("snd");
+  const std::string later = "29991231235959999000.dat";
+  const std::string reason =
+      "RS232C Open Error(" + platform::systemReason(ENOENT) + ")";
+  const std::string missing = install.path("../no such device");
+  struct Case {
+    const char* what;
+    std::size_t laterOpens;  // carried out after the client's
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one later open", 1, 1,
+       "portctl: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n"},
+      {"more later opens than the record keeps", recentOpensKept, 1,
+       "portctl: the server carried out the open, but so many later opens "
+       "followed that its verdict is no longer in the record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output =
+        install.path("../client output " + std::to_string(c.laterOpens));
+    Process client(install.program("portctl"), {"open", missing}, output);
+    // Take the probe and the open as the server would, then publish the
+    // record as it stands after the later opens.
+    std::string opened;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& name : listDat(snd)) {
+        fs::remove(snd + "/" + name);
+        if (name != "nop.dat") opened = name;
+      }
+      return !opened.empty();
+    }));
+    ServerProgress progress;
+    progress.openFile = opened;
+    progress.openError = reason;
+    noteOpenVerdict(progress);
+    for (std::size_t i = 0; i < c.laterOpens; ++i) {
+      progress.openFile =
+          later.substr(0, 16) + std::to_string(1000 + i) + ".dat";
+      progress.openSucceeded = true;
+      progress.openError.clear();
+      noteOpenVerdict(progress);
+    }
+    progress.carriedOut = progress.openFile;
+    server->setExtraFields(progressFields(progress));
+    server->publish(ServerState::running, "stand-in");
+    EXPECT_EQ(client.wait(20s), c.exitCode);
+    EXPECT_EQ(readFile(output), c.err);
+  }
+}
+
+TEST_F(Portctl, ReadSelectsTheSameBytesThroughTheIndexAndTheListing) {
+  // rcv as a server leaves it: thousands of blocks of all sizes, each with
+  // its record in the index.
+  const std::string rcv = install.path("rcv");
+  fs::create_directories(rcv);
+  platform::Status status;
+  auto index = platform::ReceiveIndexWriter::create(rcv, status);
+  ASSERT_TRUE(index) << status.reason();
+  std::string stream;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "20261212%012u.dat", i);
+    const std::string block = randomBytes(1 + (i * 37) % 200, i);
+    writeFile(rcv + "/" + name, block);
+    ASSERT_TRUE(index->append(name, block.size()).isOk());
+    stream += block;
+  }
+  const std::uint64_t total = stream.size();
+  struct Case {
+    std::uint64_t from;  // counted from 1
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {1, 10},           {total / 2, 500},    {total / 3 + 1, 1},
+      {total - 9, 10},   {total - 9, 100},    {total + 1, 10},
+      {total / 4, 4000}, {total - 150000, 0},
+  };
+  auto expected = [&](const Case& c) {
+    if (c.from > total) return std::string();
+    return c.length == 0 ? stream.substr(c.from - 1)
+                         : stream.substr(c.from - 1, c.length);
+  };
+  auto check = [&](const char* how) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = {"read", "--from",
+                                       std::to_string(c.from)};
+      if (c.length > 0) {
+        args.push_back("--length");
+        args.push_back(std::to_string(c.length));
+      }
+      const auto result = ctl(args);
+      EXPECT_EQ(result.exitCode, 0) << how << " " << c.from;
+      EXPECT_TRUE(result.out == expected(c))
+          << how << ": from " << c.from << " length " << c.length << ", "
+          << result.out.size() << " bytes";
+    }
+  };
+  check("through the index");
+  // Another entry in rcv: the index no longer vouches for the directory.
+  writeFile(rcv + "/.foreign", "x");
+  check("through the listing, index not trusted");
+  index->giveUp();
+  check("through the listing, index given up");
+}
+
+TEST_F(Portctl, AskFindsItsReplyThroughTheIndexAndTheListing) {
+  const std::string device = scriptedDevice("PING<CR>\tPONG<CR><LF>\n");
+  if (device.empty()) GTEST_SKIP() << "lorvane-vdevice is not there";
+  ASSERT_EQ(ctl({"open", device}).exitCode, 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto result = ctl({"ask", "PING<CR>", "--until", "<LF>"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "PONG\r\n");
+  }
+  // A file of another program among the blocks: the server gives its index
+  // up at the next block, and clients list rcv from then on.
+  writeFile(install.path("rcv/0000.dat"), "foreign");
+  for (int i = 0; i < 3; ++i) {
+    const auto result = ctl({"ask", "PING<CR>", "--until", "<LF>"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "PONG\r\n");
+  }
+  EXPECT_EQ(ctl({"read", "--length", "7"}).out, "foreign");
 }
 
 }  // namespace

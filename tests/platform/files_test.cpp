@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/directory_watch.h"
 #include "spool/layout.h"
 
 namespace lorvane::platform {
@@ -806,6 +807,53 @@ TEST(ConcurrentPublish, TwoThreadsPublishingOneNameEachPublishWhole) {
   EXPECT_EQ(checkWhole(readPlain(path)), "");
   EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{"LineStatus.dat"});
 }
+
+#ifdef __linux__
+TEST(DirectoryWatch, ForEntriesReportsNamesButNotWrites) {
+  TempDir dir;
+  Status status;
+  const auto full = DirectoryWatch::create(dir.path(), status);
+  ASSERT_TRUE(full) << status.reason();
+  const auto entries = DirectoryWatch::createForEntries(
+      dir.path(), status, WatchRemovals::reported);
+  ASSERT_TRUE(entries) << status.reason();
+  auto kinds = [](DirectoryWatch& watch) {
+    std::vector<std::pair<DirectoryEventKind, std::string>> seen;
+    for (auto& event : watch.takeEvents()) {
+      seen.emplace_back(event.kind, std::move(event.name));
+    }
+    return seen;
+  };
+  using K = DirectoryEventKind;
+  // Written in place, renamed in, removed.
+  const std::string staged = dir.path() + "/.staged";
+  {
+    std::ofstream(dir.path() + "/written.dat") << "bytes";
+    std::ofstream(staged) << "bytes";
+  }
+  ASSERT_TRUE(moveNoReplace(staged, dir.path() + "/moved.dat").isOk());
+  ASSERT_TRUE(removeFile(dir.path() + "/written.dat").isOk());
+  ASSERT_TRUE(entries->wait(1000));
+  const decltype(kinds(*entries)) expected = {{K::created, "written.dat"},
+                                              {K::created, ".staged"},
+                                              {K::removed, ".staged"},
+                                              {K::arrived, "moved.dat"},
+                                              {K::removed, "written.dat"}};
+  EXPECT_EQ(kinds(*entries), expected);
+  // The full watch sees the writes as well.
+  const auto all = kinds(*full);
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      std::pair<K, std::string>{K::modified, "written.dat"}),
+            all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      std::pair<K, std::string>{K::closed, "written.dat"}),
+            all.end());
+  // A write to an existing entry wakes only the full watch.
+  { std::ofstream(dir.path() + "/moved.dat", std::ios::app) << "more"; }
+  EXPECT_TRUE(full->wait(1000));
+  EXPECT_FALSE(entries->wait(100));
+}
+#endif
 
 }  // namespace
 }  // namespace lorvane::platform

@@ -701,6 +701,40 @@ TEST_F(Dispatcher, ProgressTellsClientsWhatWasCarriedOutAndHow) {
   EXPECT_EQ(progressFromFields(progressFields(p)), p);
 }
 
+// Two opens carried out in one pass: the record after the pass still holds
+// the verdict of the first, for a client that looks only then.
+TEST_F(Dispatcher, ProgressKeepsTheVerdictsOfEarlierOpens) {
+  std::vector<ServerProgress> published;
+  window->setProgressListener(
+      [&](const ServerProgress& progress) { published.push_back(progress); });
+  const std::string tooLong(64, 'x');
+  drop("20261211142502123001.dat", "@OPEN@@@@@," + tooLong + ",9600,8,0,0,0");
+  drop("20261211142502123002.dat", "@OPEN@@@@@,COM7,9600,8,0,0,0");
+  pass();
+  ASSERT_FALSE(published.empty());
+  const ServerProgress& p = published.back();
+  EXPECT_EQ(p.openFile, "20261211142502123002.dat");
+  const auto first = openVerdictFor(p, "20261211142502123001.dat");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->succeeded);
+  EXPECT_EQ(first->error, "RS232C Open Error(port name longer than 63 bytes)");
+  const auto second = openVerdictFor(p, "20261211142502123002.dat");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->succeeded);
+  EXPECT_EQ(progressFromFields(progressFields(p)), p);
+
+  // Only the last few are kept, newest first.
+  for (int i = 3; i < 3 + static_cast<int>(recentOpensKept); ++i) {
+    drop("20261211142502123" + std::to_string(100 + i) + ".dat",
+         "@OPEN@@@@@,COM7,9600,8,0,0,0");
+  }
+  pass();
+  const ServerProgress& later = window->progress();
+  EXPECT_EQ(later.recentOpens.size(), recentOpensKept);
+  EXPECT_EQ(later.recentOpens.front().file, later.openFile);
+  EXPECT_FALSE(openVerdictFor(later, "20261211142502123001.dat"));
+}
+
 // An open or a line command behind bytes the port has not taken waits for
 // them; clients must not see it carried out (and, for an open, without its
 // verdict) before it is done.

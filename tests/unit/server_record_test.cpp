@@ -1,6 +1,8 @@
 // The server's record: what a reader makes of the text a server publishes.
 #include "spool/server_record.h"
 
+#include "spool/server_progress.h"
+
 #include <gtest/gtest.h>
 
 namespace lorvane {
@@ -76,6 +78,40 @@ INSTANTIATE_TEST_SUITE_P(
              ""},
         Case{"title=/a\npid=7\nstate=sleeping\n", false, 0,
              ServerState::running, ""}));
+
+TEST(OpenVerdicts, EachOpenFindsItsOwnInTheRecord) {
+  ServerProgress p;
+  p.openFile = "20261211142502123001.dat";
+  p.openError = "RS232C Open Error(No such file or directory)";
+  noteOpenVerdict(p);
+  p.openFile = "20261211142502123002.dat";
+  p.openSucceeded = true;
+  p.openError.clear();
+  noteOpenVerdict(p);
+  const ServerProgress read = progressFromFields(progressFields(p));
+  EXPECT_EQ(read, p);
+  const auto first = openVerdictFor(read, "20261211142502123001.dat");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->succeeded);
+  EXPECT_EQ(first->error, "RS232C Open Error(No such file or directory)");
+  EXPECT_TRUE(openVerdictFor(read, "20261211142502123002.dat")->succeeded);
+  EXPECT_FALSE(openVerdictFor(read, "20261211142502123003.dat"));
+  EXPECT_FALSE(openVerdictFor(read, ""));
+
+  // A record with only the last verdict (an older server) still answers
+  // for that one; keys out of range or malformed are ignored.
+  const RecordFields older = {{"open.file", "20261211142502123009.dat"},
+                              {"open.result", "open"},
+                              {"open.0.file", "a.dat"},
+                              {"open.9.file", "b.dat"},
+                              {"open.x.file", "c.dat"},
+                              {"open..file", "d.dat"}};
+  const ServerProgress old = progressFromFields(older);
+  EXPECT_TRUE(old.recentOpens.empty());
+  ASSERT_TRUE(openVerdictFor(old, "20261211142502123009.dat"));
+  EXPECT_TRUE(openVerdictFor(old, "20261211142502123009.dat")->succeeded);
+  EXPECT_FALSE(openVerdictFor(old, "a.dat"));
+}
 
 }  // namespace
 }  // namespace lorvane
