@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
@@ -185,7 +186,14 @@ int main(int argc, char** argv) {
   window.onTimer();
   loop.run(handler);
 
+  // A loop that stopped for another reason (a quit message of the system)
+  // still ends the server as a cancel does: the queued output gets its
+  // bounded drain, then the port closes and the tray icon goes.
   window.shutdown();
+  while (!window.ended()) {
+    platform::sleepMillis(shortTickMillis);
+    window.onTick();
+  }
   platform::flushReportLines();
   registration.reset();
   // The window's title goes last: a desktop that no longer finds it may

@@ -21,20 +21,47 @@ tool="python3 $(dirname "$0")/xwd_tool.py"
 work=$(mktemp -d)
 install="$work/install dir"  # a blank in the path
 vdev_pid=
+# Server processes of this install directory: their command line holds
+# its Windows spelling.
+serverPids() { pgrep -f -- "$(basename "$work").install dir.Lorvane" 2>/dev/null || true; }
+serverGone() { [ -z "$(serverPids)" ]; }
 cleanup() {
+  trap - ERR
+  set +e
   [ -n "$vdev_pid" ] && kill "$vdev_pid" 2>/dev/null && wait "$vdev_pid" 2>/dev/null
-  # A server still running after a failure: its command line holds the
-  # Windows spelling of the install directory.
-  for pid in $(pgrep -f -- "$(basename "$work").install dir.Lorvane" 2>/dev/null); do
-    kill "$pid" 2>/dev/null || true
-  done
+  # A server still running after a failure is asked to end, so that its
+  # icon goes with it, and killed if it does not.
+  if ! serverGone; then
+    [ -n "${title:-}" ] && timeout 10 "$wine" "$poke" close "$title" >/dev/null 2>&1
+    for _ in $(seq 50); do serverGone && break; sleep 0.1; done
+    for pid in $(serverPids); do kill -9 "$pid" 2>/dev/null || true; done
+  fi
   rm -f "$WINEPREFIX/dosdevices/com5"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# No X client may hold up the test: one that waits for something the
+# display never does (xdotool's --sync for a focus that does not come) is
+# given up after a few seconds, like a failed call.
+xdotool() { timeout 10 xdotool "$@"; }
+xwininfo() { timeout 10 xwininfo "$@"; }
+xwd() { timeout 10 xwd "$@"; }
+
 step() { echo "-- $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# A failure shows what the programs said, which the clean-up removes.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$install/Lorvane.out" "$work/server.out" "$work/stderr"; do
+    [ -s "$log" ] || continue
+    echo "--- last lines of $(basename "$log"):" >&2
+    tail -n 20 "$log" >&2
+  done
+  exit 1
+}
+# A command that fails unchecked says which one it was.
+trap 'fail "line $LINENO: $BASH_COMMAND (exit code $?)"' ERR
 # Retries a command for up to N seconds.
 within() {
   local limit=$1; shift
@@ -44,16 +71,46 @@ within() {
     sleep 0.1
   done
 }
-# X windows whose name is exactly $1.
+# All X windows. xdotool gives up, having listed nothing or only some,
+# when a window goes away while it searches (a tray icon that is removed,
+# say): the search is repeated, so that a window is never missed.
+allWindows() {
+  local list _
+  for _ in $(seq 20); do
+    if list=$(xdotool search --name . 2>/dev/null); then
+      echo "$list"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+# X windows whose name is exactly $1 (none when no search succeeded).
 windowsNamed() {
-  local w
-  for w in $(xdotool search --name . 2>/dev/null); do
+  local w list
+  list=$(allWindows) || return 0
+  for w in $list; do
     [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ] && echo "$w"
   done
   return 0
 }
+# The first of them (no pipe into head: under pipefail the writer's
+# SIGPIPE would count as a failure).
+firstWindowNamed() {
+  local list
+  list=$(windowsNamed "$1")
+  echo "${list%%$'\n'*}"
+}
 hasWindow() { [ -n "$(windowsNamed "$1")" ]; }
-noWindow() { [ -z "$(windowsNamed "$1")" ]; }
+# No window named $1, known from a complete search.
+noWindow() {
+  local w list
+  list=$(allWindows) || return 1
+  for w in $list; do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ] && return 1
+  done
+  return 0
+}
 # "x y w h" of an X window.
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
@@ -71,14 +128,9 @@ menuWindow() {
   xwininfo -root -tree | awk '/has no name/ && /"lorvane.exe"/ && !/ 1x1\+/ && !/ 10x10\+/ {print $1; exit}'
 }
 hasMenu() { [ -n "$(menuWindow)" ]; }
-# Presses the default button of a box.
-closeBox() {
-  xdotool windowfocus --sync "$1" 2>/dev/null || true
-  xdotool key --window "$1" Return 2>/dev/null || xdotool key Return
-}
-# Wine hands a new process the unix standard error of its parent whatever
-# the handles say, so a server that portsend starts would hold CTest's pipe
-# until it ends; standard error of the programs goes to a file instead.
+# Boxes are closed with the mouse. A Return typed with xdotool is at
+# times handed again by Wine to the next box that takes the focus, even a
+# box of the next server, which then closes as soon as it opens.
 # Clicks the OK button of a message box, at the middle of its bottom.
 clickOk() {
   local x y w h
@@ -87,6 +139,25 @@ clickOk() {
   sleep 0.2
   xdotool click 1
 }
+# Clicks the OK button of the version box, at its upper right.
+clickVersionOk() {
+  local x y w h
+  read -r x y w h <<<"$(geometry "$1")"
+  xdotool mousemove $((x + w * 86 / 100)) $((y + h * 37 / 100))
+  sleep 0.2
+  xdotool click 1
+}
+# Clicks OK in every box named $2 (with $1, the click for its kind of box);
+# true once they are gone.
+closeBoxes() {
+  local click=$1 name=$2 w
+  for w in $(windowsNamed "$name"); do "$click" "$w"; done
+  sleep 0.3
+  noWindow "$name"
+}
+# Wine hands a new process the unix standard error of its parent whatever
+# the handles say, so a server that portsend starts would hold CTest's pipe
+# until it ends; standard error of the programs goes to a file instead.
 run() { timeout 60 "$wine" "$@" 2>>"$work/stderr"; }
 send() { run "$install/portsend.exe" "$@"; }
 recv() { run "$install/portrecv.exe" "$@"; }
@@ -131,7 +202,7 @@ raw=$(recv -dat 1 100 | od -An -tx1 | tr -d ' \n')
 [ "$raw" = "77ff726c640d0a" ] || fail "raw reply $raw"
 
 step "the tray icon exists and steps"
-tray=$(windowsNamed "Wine System Tray" | head -1)
+tray=$(firstWindowNamed "Wine System Tray")
 [ -n "$tray" ] || fail "no system tray"
 read -r tx ty tw th <<<"$(geometry "$tray")"
 bolt() { dump; $tool bolt "$work/screen.xwd" "$tx" "$ty" "$tw" "$th"; }
@@ -160,12 +231,11 @@ sleep 0.3
 xdotool click 1
 about="Lorvaneのﾊﾞｰｼﾞｮﾝ情報"
 within 30 hasWindow "$about" || fail "no version box"
-box=$(windowsNamed "$about" | head -1)
+box=$(firstWindowNamed "$about")
 read -r bx by bw bh <<<"$(geometry "$box")"
 shot version-box.png "$bx" "$by" "$bw" "$bh"
 grep -qx "Lorvane Version 1.0.0.0" "$install/Lorvane.out" || fail "no version line"
-closeBox "$box"
-within 30 noWindow "$about" || fail "the version box stays"
+within 30 closeBoxes clickVersionOk "$about" || fail "the version box stays"
 
 step "a failed open shows one error box; the server keeps serving"
 caption="ポートオープンエラー"
@@ -180,8 +250,7 @@ send "@OPEN@@@@@,COM5,9600,8,0,0,0"
 send "ping"
 expected="${expected}70696e67"
 within 30 received || fail "no serving behind the box"
-closeBox "$(windowsNamed "$caption" | head -1)"
-within 30 noWindow "$caption" || fail "the error box stays"
+within 30 closeBoxes clickOk "$caption" || fail "the error box stays"
 
 step "an unplugged device is reported and the port comes back with it"
 kill "$vdev_pid"
@@ -197,18 +266,14 @@ echoed() { [ "$(recv -dat 1 200 | tail -c 5)" = "again" ]; }
 sendAgain() { send "again" && sleep 0.5 && echoed; }
 within 30 sendAgain || fail "the port did not come back"
 # The failure and the failed reopens have different texts: a box each.
-closeBoxes() {
-  local w
-  for w in $(windowsNamed "$receiveCaption"); do clickOk "$w"; done
-  sleep 0.3
-  noWindow "$receiveCaption"
-}
-within 30 closeBoxes || fail "the receive error boxes stay"
+within 30 closeBoxes clickOk "$receiveCaption" || fail "the receive error boxes stay"
 
 step "@CLOSE@@@@ ends the server and removes its icon"
 send "@CLOSE@@@@"
 within 30 noWindow "$title" || fail "the server did not end"
-within 30 test "$(bolt)" = none || fail "the icon stays"
+iconGone() { [ "$(bolt)" = none ]; }
+within 10 iconGone || fail "the icon stays"
+within 10 serverGone || fail "the server runs on without its window"
 
 step "without its title the server ends at once with exit code 1"
 code=0
@@ -231,23 +296,29 @@ for how in "close" "command 2" "command 32771" "@CLOSE@@@@"; do
   wait "$server" || code=$?
   [ "$code" -eq 0 ] || fail "$how: exit code $code"
   noWindow "$title" || fail "$how: the window stays"
-  [ "$(bolt)" = none ] || fail "$how: the icon stays"
+  # The tray draws itself again a moment after the icon went.
+  within 10 iconGone || fail "$how: the icon stays"
 done
 
 step "IDOK changes nothing; system-menu commands 16 and 31 open the version box, 32 does not"
 serve
+# The window takes its messages in order: the version box of command 16
+# shows that IDOK and command 32 have been handled, and the lines the
+# server wrote by its end tell which commands opened the box.
 run "$poke" command 1 "$title"
 run "$poke" syscommand 32 "$title"
-sleep 1
-hasWindow "$title" || fail "IDOK ended the server"
-noWindow "$about" || fail "command 32 opened the version box"
 for id in 16 31; do
   run "$poke" syscommand "$id" "$title"
   within 30 hasWindow "$about" || fail "command $id: no version box"
-  closeBox "$(windowsNamed "$about" | head -1)"
-  within 30 noWindow "$about" || fail "command $id: the version box stays"
+  hasWindow "$title" || fail "IDOK ended the server"
+  within 30 closeBoxes clickVersionOk "$about" ||
+    fail "command $id: the version box stays"
 done
 run "$poke" close "$title"
-wait "$server"
+code=0
+wait "$server" || code=$?
+[ "$code" -eq 0 ] || fail "close after the version boxes: exit code $code"
+versions=$(grep -c "^Lorvane Version" "$work/server.out" || true)
+[ "$versions" -eq 2 ] || fail "$versions version lines for commands 32, 16 and 31"
 
 echo "desktop end to end: all passed"
