@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/files_backend.h"
 #include "platform/posix/directory_stamp.h"
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
@@ -54,25 +54,7 @@ std::string temporaryPathFor(const std::string& path) {
          ".tmp";
 }
 
-// A temporary of publish() (".<name>.<pid>.<serial>.tmp") whose writer has
-// ended: it will never be renamed into place.
-bool abandonedTemporary(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  const auto serialDot = name.rfind('.');
-  if (serialDot == std::string_view::npos) return false;
-  const auto pidDot = name.rfind('.', serialDot - 1);
-  if (pidDot == std::string_view::npos || pidDot == 0) return false;
-  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
-  if (pid.empty() || pid.size() > 9 ||
-      !std::all_of(pid.begin(), pid.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  int value = 0;
-  for (char c : pid) value = value * 10 + (c - '0');
-  return !processExists(value);
-}
+using backend::abandonedTemporary;
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -533,13 +515,15 @@ std::vector<std::string> leftoversAside(const std::string& directory) {
   return found;
 }
 
-bool bringBackKept(const std::string& aside, const std::string& home,
-                   std::size_t limit) {
-  DIR* dir = ::opendir(aside.c_str());
-  if (!dir) return true;
-  std::vector<std::string> kept;
+namespace backend {
+
+std::optional<std::vector<ListedEntry>> listEntries(
+    const std::string& directory, std::size_t limit, bool& complete) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<ListedEntry> entries;
   std::size_t seen = 0;
-  bool complete = true;
+  complete = true;
   while (const dirent* entry = ::readdir(dir)) {
     if (++seen > limit) {
       complete = false;
@@ -547,48 +531,26 @@ bool bringBackKept(const std::string& aside, const std::string& home,
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    // What a killed writer left half-published goes with the old files.
-    if ((!endsWithDat(entry->d_name) || entry->d_type == DT_DIR) &&
-        !abandonedTemporary(name)) {
-      kept.emplace_back(name);
-    }
+    entries.push_back({std::string(name), entry->d_type == DT_DIR});
   }
   ::closedir(dir);
-  for (const auto& name : kept) {
-    renameNoReplace(joinParent(aside, name), joinParent(home, name));
-  }
-  return complete;
+  return entries;
 }
 
-struct BackgroundRemoval::State {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
-
-BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
-    : state_(std::make_unique<State>()) {
-  if (trees.empty()) return;
-  state_->thread =
-      std::thread([trees = std::move(trees), &stop = state_->stop] {
-        for (const auto& tree : trees) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          // What the clean-up keeps goes home before anything is removed.
-          bringBackKept(tree.path, tree.home,
-                        std::numeric_limits<std::size_t>::max());
-          if (stop.load(std::memory_order_relaxed)) return;
-          removeTreeAt(AT_FDCWD, tree.path, stop);
-        }
-      });
+bool isDatName(std::string_view name) {
+  return name.size() > 4 && name.front() != '.' && name.ends_with(".dat");
 }
 
-void BackgroundRemoval::wait() {
-  if (state_->thread.joinable()) state_->thread.join();
+Status moveEntryNoReplace(const std::string& from, const std::string& to,
+                          const std::string& name) {
+  return renameNoReplace(joinParent(from, name), joinParent(to, name));
 }
 
-BackgroundRemoval::~BackgroundRemoval() {
-  state_->stop.store(true, std::memory_order_relaxed);
-  wait();
+void removeTree(const std::string& path, const std::atomic<bool>& stop) {
+  removeTreeAt(AT_FDCWD, path, stop);
 }
+
+}  // namespace backend
 
 Status makeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return Status::ok();

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "platform/files.h"
+#include "platform/files_backend.h"
 #include "platform/registry.h"
 #include "platform/win32/wide.h"
 
@@ -209,25 +209,7 @@ std::optional<std::uint64_t> regularFileSizeOf(const std::wstring& path) {
          info.nFileSizeLow;
 }
 
-// A temporary that publishFile names ".<name>.<pid>.<serial>.tmp" and whose
-// writer has ended.
-bool abandonedTemporary(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-  name.remove_suffix(4);
-  const auto serialDot = name.rfind('.');
-  if (serialDot == std::string_view::npos) return false;
-  const auto pidDot = name.rfind('.', serialDot - 1);
-  if (pidDot == std::string_view::npos || pidDot == 0) return false;
-  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
-  if (pid.empty() || pid.size() > 9 ||
-      !std::all_of(pid.begin(), pid.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  int value = 0;
-  for (char c : pid) value = value * 10 + (c - '0');
-  return !processExists(value);
-}
+using backend::abandonedTemporary;
 
 struct Entry {
   std::wstring name;
@@ -367,55 +349,43 @@ std::vector<std::string> leftoversAside(const std::string& directory) {
   return found;
 }
 
-bool bringBackKept(const std::string& aside, const std::string& home,
-                   std::size_t limit) {
-  bool complete = true;
-  const auto entries = listEntries(toWide(aside), limit, &complete);
-  if (!entries) return true;
+namespace backend {
+
+std::optional<std::vector<ListedEntry>> listEntries(
+    const std::string& directory, std::size_t limit, bool& complete) {
+  const auto entries =
+      lorvane::platform::listEntries(toWide(directory), limit, &complete);
+  if (!entries) return std::nullopt;
+  std::vector<ListedEntry> listed;
+  listed.reserve(entries->size());
   for (const auto& entry : *entries) {
-    const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // What a killed writer left half-published goes with the old files.
-    if ((!endsWithDat(entry.name) || directory) &&
-        !abandonedTemporary(toUtf8(entry.name))) {
-      ::MoveFileExW(joinWide(aside, entry.name).c_str(),
-                    joinWide(home, entry.name).c_str(), 0);
-    }
+    listed.push_back({toUtf8(entry.name),
+                      (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   }
-  return complete;
+  return listed;
 }
 
-struct BackgroundRemoval::State {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
+bool isDatName(std::string_view name) { return endsWithDat(toWide(name)); }
 
-BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
-    : state_(std::make_unique<State>()) {
-  if (trees.empty()) return;
-  state_->thread =
-      std::thread([trees = std::move(trees), &stop = state_->stop] {
-        for (const auto& tree : trees) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          bringBackKept(tree.path, tree.home,
-                        std::numeric_limits<std::size_t>::max());
-          if (stop.load(std::memory_order_relaxed)) return;
-          const std::wstring path = toWide(tree.path);
-          const DWORD attributes = ::GetFileAttributesW(path.c_str());
-          if (attributes != INVALID_FILE_ATTRIBUTES) {
-            removeTree(path, attributes, stop);
-          }
-        }
-      });
+Status moveEntryNoReplace(const std::string& from, const std::string& to,
+                          const std::string& name) {
+  const std::wstring wide = toWide(name);
+  if (::MoveFileExW(joinWide(from, wide).c_str(), joinWide(to, wide).c_str(),
+                    0)) {
+    return Status::ok();
+  }
+  return lastStatus();
 }
 
-void BackgroundRemoval::wait() {
-  if (state_->thread.joinable()) state_->thread.join();
+void removeTree(const std::string& path, const std::atomic<bool>& stop) {
+  const std::wstring wide = toWide(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    lorvane::platform::removeTree(wide, attributes, stop);
+  }
 }
 
-BackgroundRemoval::~BackgroundRemoval() {
-  state_->stop.store(true, std::memory_order_relaxed);
-  wait();
-}
+}  // namespace backend
 
 void removeAbandonedTemporaries(const std::string& directory) {
   const auto entries = listEntries(toWide(directory));

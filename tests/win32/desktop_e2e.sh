@@ -300,6 +300,29 @@ for how in "close" "command 2" "command 32771" "@CLOSE@@@@"; do
   within 10 iconGone || fail "$how: the icon stays"
 done
 
+step "a cancel while the device takes nothing: the drain is cut, exit code 0, the icon goes"
+serve
+send "@OPEN@@@@@,COM5,9600,8,0,0,0"
+send "before"
+tookBefore() { grep -q before "$work/received2"; }
+within 30 tookBefore || fail "the device did not get the bytes before the stop"
+kill -STOP "$vdev_pid"
+# More than the pseudo-terminal holds: the server's write stays pending.
+head -c 300000 /dev/zero | tr '\0' z >"$work/big"
+send -f "$("$wine" winepath -w "$work/big" 2>/dev/null | tr -d '\r')"
+sndEmpty() { [ -z "$(ls -A "$install/snd")" ]; }
+within 30 sndEmpty || fail "the server did not take the big send"
+run "$poke" close "$title" || fail "no server to cancel"
+ended() { ! kill -0 "$server" 2>/dev/null; }
+within 10 ended || fail "the server did not end while the device took nothing"
+code=0
+wait "$server" || code=$?
+kill -CONT "$vdev_pid"
+[ "$code" -eq 0 ] || fail "cancel while draining: exit code $code"
+grep -q "bytes the device did not take were dropped" "$work/server.out" ||
+  fail "the dropped bytes were not reported"
+within 10 iconGone || fail "cancel while draining: the icon stays"
+
 step "IDOK changes nothing; system-menu commands 16 and 31 open the version box, 32 does not"
 serve
 # The window takes its messages in order: the version box of command 16

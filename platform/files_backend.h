@@ -1,0 +1,46 @@
+// Between the portable part of the files layer (files_common.cpp: the
+// start-up clean-up's bringing back and its background removal) and the
+// two backends, which provide the primitives it is built on. Only the
+// platform layer includes this header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace lorvane::platform::backend {
+
+// One entry of a directory as its listing gives it.
+struct ListedEntry {
+  std::string name;
+  bool directory = false;  // known to be a directory from the listing alone
+};
+
+// The entries of `directory` but "." and "..", in the order of the listing;
+// nullopt when it cannot be listed. Reads no more than `limit` entries of
+// the listing; `complete` tells whether it reached the end.
+std::optional<std::vector<ListedEntry>> listEntries(
+    const std::string& directory, std::size_t limit, bool& complete);
+
+// True for a name that the spool's listings take as a data file (".dat").
+bool isDatName(std::string_view name);
+
+// Moves the entry `name` of directory `from` into directory `to` under the
+// same name, never replacing an entry there.
+Status moveEntryNoReplace(const std::string& from, const std::string& to,
+                          const std::string& name);
+
+// Removes the tree at `path` without following links (a link is removed
+// itself); stops early, between two entries, once `stop` is set.
+void removeTree(const std::string& path, const std::atomic<bool>& stop);
+
+// A temporary that publishFile names ".<name>.<pid>.<serial>.tmp" and whose
+// writer has ended: it will never be renamed into place.
+bool abandonedTemporary(std::string_view name);
+
+}  // namespace lorvane::platform::backend

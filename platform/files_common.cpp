@@ -1,0 +1,82 @@
+// The part of the files layer that is the same on every system: which
+// entries the start-up clean-up brings back from a directory moved aside,
+// and the thread that removes such directories. The backends provide the
+// listing, the moves and the removal (files_backend.h).
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/files_backend.h"
+#include "platform/registry.h"
+
+namespace lorvane::platform {
+
+namespace backend {
+
+bool abandonedTemporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto serialDot = name.rfind('.');
+  if (serialDot == std::string_view::npos) return false;
+  const auto pidDot = name.rfind('.', serialDot - 1);
+  if (pidDot == std::string_view::npos || pidDot == 0) return false;
+  const std::string_view pid = name.substr(pidDot + 1, serialDot - pidDot - 1);
+  if (pid.empty() || pid.size() > 9 ||
+      !std::all_of(pid.begin(), pid.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  return !processExists(value);
+}
+
+}  // namespace backend
+
+bool bringBackKept(const std::string& aside, const std::string& home,
+                   std::size_t limit) {
+  bool complete = true;
+  const auto entries = backend::listEntries(aside, limit, complete);
+  if (!entries) return true;
+  for (const auto& entry : *entries) {
+    // What a killed writer left half-published goes with the old files.
+    if ((!backend::isDatName(entry.name) || entry.directory) &&
+        !backend::abandonedTemporary(entry.name)) {
+      backend::moveEntryNoReplace(aside, home, entry.name);
+    }
+  }
+  return complete;
+}
+
+struct BackgroundRemoval::State {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
+    : state_(std::make_unique<State>()) {
+  if (trees.empty()) return;
+  state_->thread =
+      std::thread([trees = std::move(trees), &stop = state_->stop] {
+        for (const auto& tree : trees) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          // What the clean-up keeps goes home before anything is removed.
+          bringBackKept(tree.path, tree.home,
+                        std::numeric_limits<std::size_t>::max());
+          if (stop.load(std::memory_order_relaxed)) return;
+          backend::removeTree(tree.path, stop);
+        }
+      });
+}
+
+void BackgroundRemoval::wait() {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+BackgroundRemoval::~BackgroundRemoval() {
+  state_->stop.store(true, std::memory_order_relaxed);
+  wait();
+}
+
+}  // namespace lorvane::platform
