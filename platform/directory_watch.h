@@ -85,12 +85,4 @@ class DirectoryWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-#ifdef _WIN32
-// The Win32 watch reports writes with the other changes.
-inline std::unique_ptr<DirectoryWatch> DirectoryWatch::createForEntries(
-    const std::string& directory, Status& status, WatchRemovals removals) {
-  return create(directory, status, removals);
-}
-#endif
-
 }  // namespace lorvane::platform

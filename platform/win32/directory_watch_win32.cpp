@@ -87,6 +87,13 @@ std::unique_ptr<DirectoryWatch> DirectoryWatch::create(
   return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(std::move(impl)));
 }
 
+// Starting ReadDirectoryChangesW costs the same whatever the directory
+// holds, so a watch of entries only is the ordinary watch.
+std::unique_ptr<DirectoryWatch> DirectoryWatch::createForEntries(
+    const std::string& directory, Status& status, WatchRemovals removals) {
+  return create(directory, status, removals);
+}
+
 NativeHandle DirectoryWatch::handle() const {
   return impl_->armed ? impl_->event.get() : invalidNativeHandle;
 }
