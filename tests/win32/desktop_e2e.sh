@@ -8,8 +8,10 @@
 # icon steps; a right click opens the tray menu and "情　報" the version box;
 # a failed open shows one error box, which does not stop the server and
 # which the test closes; an unplugged device is reported and the port comes
-# back with it; without a title the server ends with exit code 1; WM_CLOSE, IDCANCEL, "終　了" and "@CLOSE@@@@" end the
-# server with exit code 0 and remove its icon.
+# back with it; without a title the server ends with exit code 1;
+# WM_CLOSE, IDCANCEL, "終　了" and "@CLOSE@@@@" end the server with exit
+# code 0 and remove its icon, as does a quit message that ends its message
+# loop, and a cancel while the device takes nothing, after a bounded drain.
 set -euo pipefail
 
 bin=$1 vdevice=$2 poke=$3 shots=${4:-} serialTest=${5:-}
@@ -281,7 +283,7 @@ timeout 30 "$wine" "$install/Lorvane.exe" 2>>"$work/stderr" || code=$?
 [ "$code" -eq 1 ] || fail "exit code $code without a title"
 [ "$(bolt)" = none ] || fail "an icon without a title"
 
-step "WM_CLOSE, IDCANCEL, 終　了 and @CLOSE@@@@ end it with exit code 0"
+step "WM_CLOSE, IDCANCEL, 終　了, @CLOSE@@@@ and a quit message end it with exit code 0"
 serve() {  # starts the server by hand, so that its exit code is ours
   "$wine" "$install/Lorvane.exe" "$title" >"$work/server.out" 2>>"$work/stderr" &
   server=$!
@@ -289,7 +291,7 @@ serve() {  # starts the server by hand, so that its exit code is ours
     for w in $(xdotool search --name . 2>/dev/null); do xdotool getwindowname "$w"; done
     pgrep -af "Lorvane.exe|explorer" | cut -c1-160)"
 }
-for how in "close" "command 2" "command 32771" "@CLOSE@@@@"; do
+for how in "close" "command 2" "command 32771" "@CLOSE@@@@" "quit"; do
   serve
   if [ "$how" = "@CLOSE@@@@" ]; then send "$how"; else run "$poke" $how "$title"; fi
   code=0

@@ -1,5 +1,6 @@
 // poke.exe: sends the server's window what a user or the system would, for
-// the desktop test: poke close TITLE (WM_CLOSE), poke command ID TITLE
+// the desktop test: poke close TITLE (WM_CLOSE), poke quit TITLE (WM_QUIT,
+// as a system that ends the program's message loop), poke command ID TITLE
 // (WM_COMMAND), poke syscommand ID TITLE (WM_SYSCOMMAND). Finds the window
 // by its exact text; exit code 0 when the message was posted, 1 when there
 // is no such window.
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   if (window == nullptr) return 1;
   if (verb == "close") {
     ::PostMessageW(window, WM_CLOSE, 0, 0);
+  } else if (verb == "quit") {
+    ::PostMessageW(window, WM_QUIT, 0, 0);
   } else if (withId) {
     const auto id = static_cast<WPARAM>(std::strtoul(argv[2], nullptr, 10));
     ::PostMessageW(window, verb == "command" ? WM_COMMAND : WM_SYSCOMMAND, id,
