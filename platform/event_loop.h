@@ -51,6 +51,10 @@ class EventLoop {
   // Other threads signal this to get onWakeup called on the loop's thread.
   Wakeup& wakeup() { return wakeup_; }
 
+  // Whether the loop could be set up (on a desktop: its window made); a
+  // loop that could not runs nothing.
+  Status status() const;
+
   // Runs until stop() is called from a handler.
   void run(EventHandler& handler);
   void stop() { stopped_ = true; }

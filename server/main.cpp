@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
   // needs a shutdown.
   platform::EventLoop::captureSignals();
   platform::EventLoop loop(shortTickMillis);
+  if (const auto loopStatus = loop.status(); !loopStatus.isOk()) {
+    // Without its window the server could neither be found nor ended.
+    platform::writeStandardError(
+        "Lorvane: " + composeErrorText(title, loopStatus.reason()) + "\n");
+    return 1;
+  }
   bool published = false;
   DesktopTray tray([&](const std::string& tip) {
     if (published) registration->publish(registration->state(), tip);

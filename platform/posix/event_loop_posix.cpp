@@ -71,6 +71,8 @@ void EventLoop::captureSignals() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+Status EventLoop::status() const { return Status::ok(); }
+
 void EventLoop::run(EventHandler& handler) {
   auto interval = [&] {
     const int wanted = handler.tickMillis();

@@ -41,6 +41,7 @@ struct EventLoop::Impl {
   EventLoop* loop = nullptr;
   EventHandler* handler = nullptr;
   HWND window = nullptr;
+  Status status = Status::ok();  // why the window could not be made
   bool inHandler = false;
   std::vector<ControlSignal> pendingSignals;
   bool wakePending = false;
@@ -210,6 +211,7 @@ EventLoop::EventLoop(int tickMillis)
   impl_->window = ::CreateWindowExW(WS_EX_APPWINDOW, windowClassName, L"",
                                     WS_POPUP | WS_SYSMENU, 0, 0, 10, 10,
                                     nullptr, nullptr, instance, impl_.get());
+  if (impl_->window == nullptr) impl_->status = Status::fromLastError();
   if (impl_->window != nullptr) {
     setMainWindow(impl_->window);
     if (HICON icon = ::LoadIconW(instance, MAKEINTRESOURCEW(idWindowIcon))) {
@@ -235,6 +237,8 @@ EventLoop::~EventLoop() {
 // command of a console; the server has no console, and the window's own
 // close and cancel commands play that part.
 void EventLoop::captureSignals() {}
+
+Status EventLoop::status() const { return impl_->status; }
 
 void EventLoop::run(EventHandler& handler) {
   if (impl_->window == nullptr) return;
