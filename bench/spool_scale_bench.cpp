@@ -70,8 +70,14 @@ char streamByte(std::size_t position) {
   return static_cast<char>('!' + (position * 7 + position / 97) % 90);
 }
 
-std::string runOnce(const std::string& program,
-                    const std::vector<std::string>& args) {
+// A child running `program` with its standard output on a pipe.
+struct Spawned {
+  pid_t pid = 0;
+  int output = -1;  // the pipe's reading end
+};
+
+Spawned spawnWithOutput(const std::string& program,
+                        const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -82,22 +88,32 @@ std::string runOnce(const std::string& program,
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr,
+  Spawned child;
+  const int rc = posix_spawnp(&child.pid, program.c_str(), &actions, nullptr,
                               argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  child.output = out[0];
+  return child;
+}
+
+std::string runOnce(const std::string& program,
+                    const std::vector<std::string>& args) {
+  const Spawned child = spawnWithOutput(program, args);
   std::string output;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(child.output, buffer, sizeof buffer);
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   return output;
 }
 
@@ -302,23 +318,7 @@ void tailPollFigure() {
 std::string runAnswered(const std::string& program,
                         const std::vector<std::string>& args,
                         const std::string& snd, Filler& filler) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> strings{program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                  environ) != 0) {
-    throw std::runtime_error("cannot run " + program);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  const Spawned child = spawnWithOutput(program, args);
   std::string output;
   char buffer[4096];
   for (bool open = true; open;) {
@@ -328,18 +328,18 @@ std::string runAnswered(const std::string& program,
       fs::remove(entry.path());
       filler.fillTo(filler.count() + 1);
     }
-    pollfd ready{out[0], POLLIN, 0};
+    pollfd ready{child.output, POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0) {
       std::this_thread::sleep_for(50us);
       continue;
     }
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(child.output, buffer, sizeof buffer);
     if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
     open = n > 0;
   }
-  ::close(out[0]);
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   return output;
 }
 
