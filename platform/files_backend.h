@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/native_handle.h"
 #include "platform/status.h"
 
 namespace lorvane::platform::backend {
@@ -38,6 +41,20 @@ Status moveEntryNoReplace(const std::string& from, const std::string& to,
 // Removes the tree at `path` without following links (a link is removed
 // itself); stops early, between two entries, once `stop` is set.
 void removeTree(const std::string& path, const std::atomic<bool>& stop);
+
+// One read of at most `size` bytes from the open `file` into `buffer`: the
+// count read (0 at the end), or nullopt with the reason in `status`.
+std::optional<std::size_t> readSome(NativeHandle file, char* buffer,
+                                    std::size_t size, Status& status);
+
+// Reads from the open `file` until `maxBytes` have arrived or the file ends.
+// The buffer grows with what arrives instead of taking `maxBytes` at once,
+// so that a generous limit on a small file costs no more than the file holds.
+void readInto(NativeHandle file, std::size_t maxBytes, ReadOutcome& result);
+
+// Reads the open `file` to its end; `size` is what it held when opened, so a
+// file that grows meanwhile is read whole all the same.
+void readToEnd(NativeHandle file, std::uint64_t size, ReadOutcome& result);
 
 // A temporary that publishFile names ".<name>.<pid>.<serial>.tmp" and whose
 // writer has ended: it will never be renamed into place.

@@ -14,6 +14,45 @@ namespace lorvane::platform {
 
 namespace backend {
 
+void readInto(NativeHandle file, std::size_t maxBytes, ReadOutcome& result) {
+  constexpr std::size_t firstChunk = 128 * 1024;  // a block in one read
+  result.content.resize(std::min(maxBytes, firstChunk));
+  std::size_t total = 0;
+  while (total < maxBytes) {
+    if (total == result.content.size()) {
+      result.content.resize(total + std::min(maxBytes - total, total));
+    }
+    const auto got = readSome(file, result.content.data() + total,
+                              result.content.size() - total, result.status);
+    if (!got) {
+      result.readFailed = true;
+      break;
+    }
+    if (*got == 0) break;
+    total += *got;
+  }
+  result.content.resize(total);
+}
+
+void readToEnd(NativeHandle file, std::uint64_t size, ReadOutcome& result) {
+  std::string content;
+  std::size_t chunk =
+      std::max<std::size_t>(static_cast<std::size_t>(size), 1) + 1;
+  for (;;) {
+    ReadOutcome part;
+    readInto(file, chunk, part);
+    content += part.content;
+    if (part.readFailed) {
+      result.status = part.status;
+      result.readFailed = true;
+      break;
+    }
+    if (part.content.size() < chunk) break;
+    chunk = 65536;
+  }
+  result.content = std::move(content);
+}
+
 bool abandonedTemporary(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
   name.remove_suffix(4);

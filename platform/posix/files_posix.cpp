@@ -133,31 +133,7 @@ OpenOutcome openForReading(const std::string& path, UniqueFd& fd,
   return openForReading(AT_FDCWD, path, fd, status);
 }
 
-// Reads until `maxBytes` have arrived or the file ends. The buffer grows
-// with what arrives instead of taking `maxBytes` at once, so that a
-// generous limit on a small file costs no more than the file holds.
-void readInto(int fd, std::size_t maxBytes, ReadOutcome& result) {
-  constexpr std::size_t firstChunk = 128 * 1024;  // a block in one read
-  result.content.resize(std::min(maxBytes, firstChunk));
-  std::size_t total = 0;
-  while (total < maxBytes) {
-    if (total == result.content.size()) {
-      result.content.resize(total + std::min(maxBytes - total, total));
-    }
-    const ssize_t n = retryOnInterrupt([&] {
-      return ::read(fd, result.content.data() + total,
-                    result.content.size() - total);
-    });
-    if (n < 0) {
-      result.status = Status::fromLastError();
-      result.readFailed = true;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  result.content.resize(total);
-}
+using backend::readInto;
 
 }  // namespace
 
@@ -239,22 +215,8 @@ ReadOutcome readWholeFile(const std::string& path, Links links) {
   if (result.outcome != OpenOutcome::opened) return result;
   struct stat info {};
   ::fstat(fd.get(), &info);
-  std::string content;
-  std::size_t chunk =
-      std::max<std::size_t>(static_cast<std::size_t>(info.st_size), 1) + 1;
-  for (;;) {
-    ReadOutcome part;
-    readInto(fd.get(), chunk, part);
-    content += part.content;
-    if (part.readFailed) {
-      result.status = part.status;
-      result.readFailed = true;
-      break;
-    }
-    if (part.content.size() < chunk) break;
-    chunk = 65536;
-  }
-  result.content = std::move(content);
+  backend::readToEnd(fd.get(), static_cast<std::uint64_t>(info.st_size),
+                     result);
   return result;
 }
 
@@ -516,6 +478,17 @@ std::vector<std::string> leftoversAside(const std::string& directory) {
 }
 
 namespace backend {
+
+std::optional<std::size_t> readSome(NativeHandle file, char* buffer,
+                                    std::size_t size, Status& status) {
+  const ssize_t n =
+      retryOnInterrupt([&] { return ::read(file, buffer, size); });
+  if (n < 0) {
+    status = Status::fromLastError();
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(n);
+}
 
 std::optional<std::vector<ListedEntry>> listEntries(
     const std::string& directory, std::size_t limit, bool& complete) {

@@ -145,27 +145,7 @@ OpenOutcome openForReading(const std::wstring& path, UniqueHandle& file,
   return OpenOutcome::opened;
 }
 
-void readInto(HANDLE file, std::size_t maxBytes, ReadOutcome& result) {
-  constexpr std::size_t firstChunk = 128 * 1024;
-  result.content.resize(std::min(maxBytes, firstChunk));
-  std::size_t total = 0;
-  while (total < maxBytes) {
-    if (total == result.content.size()) {
-      result.content.resize(total + std::min(maxBytes - total, total));
-    }
-    const DWORD want = static_cast<DWORD>(
-        std::min<std::size_t>(result.content.size() - total, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file, result.content.data() + total, want, &got, nullptr)) {
-      result.status = lastStatus();
-      result.readFailed = true;
-      break;
-    }
-    if (got == 0) break;
-    total += got;
-  }
-  result.content.resize(total);
-}
+using backend::readInto;
 
 ReadOutcome readRange(const std::wstring& path, std::uint64_t offset,
                       std::size_t length) {
@@ -351,6 +331,18 @@ std::vector<std::string> leftoversAside(const std::string& directory) {
 
 namespace backend {
 
+std::optional<std::size_t> readSome(NativeHandle file, char* buffer,
+                                    std::size_t size, Status& status) {
+  const DWORD want =
+      static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+  DWORD got = 0;
+  if (!::ReadFile(file, buffer, want, &got, nullptr)) {
+    status = lastStatus();
+    return std::nullopt;
+  }
+  return got;
+}
+
 std::optional<std::vector<ListedEntry>> listEntries(
     const std::string& directory, std::size_t limit, bool& complete) {
   const auto entries =
@@ -513,22 +505,8 @@ ReadOutcome readWholeFile(const std::string& path, Links links) {
   if (result.outcome != OpenOutcome::opened) return result;
   LARGE_INTEGER size{};
   ::GetFileSizeEx(file.get(), &size);
-  std::string content;
-  std::size_t chunk =
-      std::max<std::size_t>(static_cast<std::size_t>(size.QuadPart), 1) + 1;
-  for (;;) {
-    ReadOutcome part;
-    readInto(file.get(), chunk, part);
-    content += part.content;
-    if (part.readFailed) {
-      result.status = part.status;
-      result.readFailed = true;
-      break;
-    }
-    if (part.content.size() < chunk) break;
-    chunk = 65536;
-  }
-  result.content = std::move(content);
+  backend::readToEnd(file.get(), static_cast<std::uint64_t>(size.QuadPart),
+                     result);
   return result;
 }
 
