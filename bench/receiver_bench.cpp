@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/harness.h"
+
 extern char** environ;
 
 namespace {
@@ -163,17 +165,6 @@ void report(const char* what, const Figures& f, bool judged) {
                      : "");
 }
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0F]);
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,13 +197,14 @@ int main(int argc, char** argv) {
                     fileSize);
       report(what,
              measure(install.program(), {"-dat", "1000001", "10", "hex"},
-                     hexOf(stream.substr(1000000, 10)), runs),
+                     lorvane::test::hexOf(stream.substr(1000000, 10)), runs),
              true);
       if (fileSize == 102400) {
-        report("one block (102400 bytes) at 1000000 of 2 MB, hex",
-               measure(install.program(), {"-dat", "1000001", "102400", "hex"},
-                       hexOf(stream.substr(1000000, 102400)), runs),
-               false);
+        report(
+            "one block (102400 bytes) at 1000000 of 2 MB, hex",
+            measure(install.program(), {"-dat", "1000001", "102400", "hex"},
+                    lorvane::test::hexOf(stream.substr(1000000, 102400)), runs),
+            false);
       }
     }
   } catch (const std::exception& e) {
