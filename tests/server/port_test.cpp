@@ -75,17 +75,26 @@ TEST_F(Port, LinesAndTheLineRecordAreRestoredAfterAReconnection) {
   drop("2.dat", "@CLRDTR@@@");
   pass();
   std::atomic<int> attempts{0};
+  // The new device comes up with CTS. It gets CTS only as it is opened
+  // again: given earlier, the old port's own line check could write the
+  // record before the reconnection, and the wait below would end early.
   driver.onOpen = [&](const std::string&) {
-    return ++attempts <= 1 ? Status::fromCode(ENOENT) : Status::ok();
+    if (++attempts <= 1) return Status::fromCode(ENOENT);
+    driver.setModem(platform::modemCts);
+    return Status::ok();
   };
   std::remove(window->lineStatusPath().c_str());
-  driver.setModem(platform::modemCts);  // the new device comes up with CTS
   driver.failNextRead(Status::fromCode(EIO), false);
   // A command given while the port is away counts too.
   ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
   drop("3.dat", "@SETDTR@@@");
   pass();
-  ASSERT_TRUE(pumpUntil([&] { return lineStatus() == "1,0,0,0"; }, 10s))
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return attempts >= 2 && driver.controlLines().size() >= 4 &&
+               lineStatus() == "1,0,0,0";
+      },
+      10s))
       << lineStatus();
   const auto lines = driver.controlLines();
   ASSERT_EQ(lines.size(), 4u);
