@@ -153,6 +153,7 @@ class Portctl {
     sender_.setErrorSink([](std::string_view line) {
       say("cannot deliver a spool file: " + std::string(line));
     });
+    sender_.setNoticeSink([](std::string_view line) { say(std::string(line)); });
   }
 
   int run(const Command& command) {
@@ -267,9 +268,12 @@ class Portctl {
   int open(const Command& command) {
     const std::int64_t timeout =
         command.timeoutMillis.value_or(defaultCommandMillis);
-    const Deadline deadline(timeout);
     sender_.createDirectories();
-    sender_.prepareServer();
+    // An ending server is waited for as long as its output keeps leaving;
+    // the sender has said why when it gives up.
+    if (!sender_.prepareServer()) return exitFailure;
+    // The time for the open itself starts once a server takes it.
+    const Deadline deadline(timeout);
     if (!view().running()) {
       return fail("no server could be started for " + installDir_ + " (see " +
                   joinPath(installDir_, serverOutputFileName) + ")");

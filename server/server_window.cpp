@@ -131,6 +131,16 @@ void ServerWindow::onTimer() {
 
 void ServerWindow::flushOutput() {
   if (!channel_.flushOutput()) reportChannelError(captionSend);
+  reportLostOutput();
+}
+
+void ServerWindow::reportLostOutput() {
+  const std::size_t lost = channel_.takeLostOutput();
+  if (lost == 0) return;
+  reportError(captionSend,
+              composeErrorText(opWrite, std::to_string(lost) +
+                                            " bytes the port had taken were "
+                                            "dropped when it failed"));
 }
 
 void ServerWindow::reportChannelError(std::string_view caption) {
@@ -211,6 +221,7 @@ void ServerWindow::noteSpoolEvents(
       // A new entry under a name that was passed over.
       undeletable_.erase(event.name);
       reportedUnusable_.erase(event.name);
+      commandFiles_.erase(event.name);
     }
   }
   view_.noteEvents(events, platform::monotonicMillis());
@@ -252,22 +263,27 @@ void ServerWindow::dispatchPass() {
   };
   std::erase_if(reportedUnusable_, gone);
   std::erase_if(undeletable_, gone);
+  std::erase_if(commandFiles_, [&](const auto& known) {
+    return gone(known.first);
+  });
   // However many files this pass sends, it waits at most once for the port.
   channel_.beginTransmitWindow(passWriteMillis);
   bool carried = false;
-  for (const auto& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
     if (ended_ || departure_) break;
+    const auto& entry = entries[index];
     const std::string& name = entry.name;
     if (undeletable_.contains(name)) continue;
     // An older name of the same writer may still be missing from this
     // view, or the writer may still be writing: the next pass comes soon.
     // A device that holds output back must not make the server take
     // without end either: past the bound the files wait in snd, in order,
-    // and everything else goes on.
-    if (!entry.confirmed || channel_.transmitFull() ||
-        view_.heldByWriter(name, platform::monotonicMillis(), [&] {
-          return platform::regularFileSize(sndDir_, name);
-        })) {
+    // and everything else goes on. Commands are never stuck behind them: a
+    // command further on is reached by taking the files before it, so that
+    // it is carried out in its place (a close then drops, counted, what
+    // cannot leave).
+    if (!entry.confirmed || heldByWriter(name) ||
+        (channel_.transmitFull() && !commandWaitsFrom(entries, index))) {
       passIncomplete_ = true;
       break;
     }
@@ -305,6 +321,39 @@ void ServerWindow::dispatchPass() {
   if (carried && !ended_) publishProgress();
 }
 
+bool ServerWindow::heldByWriter(const std::string& name) {
+  return view_.heldByWriter(name, platform::monotonicMillis(), [&] {
+    return platform::regularFileSize(sndDir_, name);
+  });
+}
+
+bool ServerWindow::commandWaitsFrom(const std::vector<SpoolView::Entry>& entries,
+                                    std::size_t from) {
+  for (std::size_t index = from; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    if (undeletable_.contains(entry.name)) continue;
+    // What comes after a file that is not complete yet is not its turn.
+    if (!entry.confirmed || heldByWriter(entry.name)) return false;
+    auto known = commandFiles_.find(entry.name);
+    if (known == commandFiles_.end()) {
+      // A complete spool file does not change: its first bytes are read
+      // once, not at every pass while the queue stays full.
+      auto file = platform::readSpoolFile(joinPath(sndDir_, entry.name),
+                                          keywordLength);
+      if (file.outcome == platform::OpenOutcome::busy) return false;
+      if (file.outcome != platform::OpenOutcome::opened || file.readFailed) {
+        continue;
+      }
+      const auto keyword = isControlCommand(file.content);
+      known = commandFiles_
+                  .emplace(entry.name, keyword && *keyword != Keyword::nop)
+                  .first;
+    }
+    if (known->second) return true;
+  }
+  return false;
+}
+
 void ServerWindow::noteCarriedOut(const std::string& name) {
   // Only time-stamp names say where the server stands in the order of
   // writing; the probe "nop.dat" and names of other writers do not.
@@ -326,8 +375,10 @@ void ServerWindow::watchQueue() {
 
 void ServerWindow::publishProgress() {
   progress_.queued = bytesQueued();
+  progress_.stallMillis = channel_.stallMillis();
   progress_.logOn = loggingOn_;
-  if (!channel_.running) progress_.port.clear();
+  // A port being reconnected is still the open port.
+  if (!channel_.running && !channel_.autoReopen) progress_.port.clear();
   lastProgressPublish_ = platform::monotonicMillis();
   if (progressListener_) progressListener_(progress_);
 }
@@ -446,6 +497,8 @@ bool ServerWindow::progressDeparture() {
 }
 
 void ServerWindow::reportDropped(std::size_t bytes) {
+  // What went with a failed port first, so that no byte is counted twice.
+  reportLostOutput();
   if (bytes == 0) return;
   reportError(captionSend,
               composeErrorText(opWrite, std::to_string(bytes) +
@@ -458,7 +511,7 @@ void ServerWindow::openPort(std::string_view content,
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
   reportDropped(channel_.outputPending());
-  channel_.closePort(0);
+  closeChannel();
   const auto parsed = parseOpenParameters(content, channel_.parameters);
   progress_.openFile = spoolFile;
   progress_.openSucceeded = false;
@@ -498,12 +551,25 @@ void ServerWindow::openPort(std::string_view content,
                         std::string(standingTip));
 }
 
+void ServerWindow::closeChannel() {
+  // Blocks the reader has handed over, the one it was gathering included,
+  // are written before the close makes them notices of an old port.
+  channel_.stopReader();
+  Notice notice;
+  while (channel_.handOver.takeNext(notice)) {
+    handleNotice(notice);
+    channel_.handOver.acknowledge(notice.sequence);
+  }
+  channel_.closePort(0);
+}
+
 void ServerWindow::sendData(std::string_view data) {
   // While the port is away (being reconnected) the data waits for it.
   if (data.empty() || (!channel_.running && !channel_.autoReopen)) return;
   if (!channel_.writePort(data)) {
     reportChannelError(captionSend);
   }
+  reportLostOutput();
 }
 
 void ServerWindow::onNotices() {
@@ -563,7 +629,7 @@ void ServerWindow::shutdown() {
 void ServerWindow::finishShutdown() {
   if (ended_) return;
   reportDropped(channel_.outputPending());
-  channel_.closePort(0);
+  closeChannel();
   services_.tray.setTip(standingTip);
   if (!unwritten_.empty()) writeUnwritten();
   if (!unwritten_.empty() || droppedBytes_ > 0) {

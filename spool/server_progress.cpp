@@ -92,6 +92,7 @@ RecordFields progressFields(const ServerProgress& p) {
       {"report.time", p.lastReportTime},
       {"report", p.lastReport},
       {"queued", std::to_string(p.queued)},
+      {"stall", std::to_string(p.stallMillis)},
   };
   for (std::size_t i = 0; i < p.recentOpens.size(); ++i) {
     const OpenVerdict& verdict = p.recentOpens[i];
@@ -119,6 +120,7 @@ ServerProgress progressFromFields(const RecordFields& fields) {
     if (key == "report.sequence")
       p.reportSequence = numberOf<std::uint64_t>(value);
     if (key == "report.time") p.lastReportTime = value;
+    if (key == "stall") p.stallMillis = numberOf<std::int64_t>(value);
     if (key == "report") p.lastReport = value;
     if (key == "queued") p.queued = numberOf<std::uint64_t>(value);
     if (const auto parts = recentKeyParts(key)) {

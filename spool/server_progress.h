@@ -59,6 +59,11 @@ struct ServerProgress {
   // Bytes handed to the server that have not left the port yet: its own
   // queue and what the driver still holds.
   std::uint64_t queued = 0;
+  // How long the queued bytes may stand still before the server gives them
+  // up, in milliseconds: a close, an open or a line command waits for them
+  // no longer without a byte leaving. A sender that waits for an ending
+  // server waits as long, measured on its own clock; 0 when unknown.
+  std::int64_t stallMillis = 0;
   bool operator==(const ServerProgress&) const = default;
 };
 

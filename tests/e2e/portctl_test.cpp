@@ -443,6 +443,83 @@ TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
   }
 }
 
+// An open behind a close that drains for long: the client waits as long as
+// the ending server's queued bytes keep leaving, says so, and the open is
+// then carried out by a new server; when they stop leaving while the ending
+// server still holds the port, the open is not delivered and the client
+// fails. This process stands in for the ending server, so that a drain
+// longer than any fixed wait of the client takes seconds, not minutes.
+TEST_F(Portctl, AnOpenBehindALongCloseIsCarriedOutOrFails) {
+  PtyDevice device;
+  struct Case {
+    const char* what;
+    bool portctl;  // otherwise portsend
+    bool drains;   // otherwise the queued bytes stand still
+  };
+  const Case cases[] = {{"portsend, draining", false, true},
+                        {"portsend, stalled", false, false},
+                        {"portctl, draining", true, true},
+                        {"portctl, stalled", true, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::InstanceLock::Outcome outcome{};
+    platform::Status status;
+    std::string failedPath;
+    auto ending = ServerRegistration::acquire(install.dir(), install.title(),
+                                              outcome, status, failedPath);
+    ASSERT_TRUE(ending) << status.reason();
+    ServerProgress progress;
+    progress.queued = 100000;
+    progress.stallMillis = 500;
+    auto publish = [&] {
+      ending->setExtraFields(progressFields(progress));
+      ending->publish(ServerState::ending, "stand-in");
+    };
+    publish();
+    const std::string output =
+        install.path("../open output " + std::to_string(++round));
+    std::optional<Process> client;
+    if (c.portctl) {
+      client.emplace(install.program("portctl"),
+                     std::vector<std::string>{"open", device.path()}, output);
+    } else {
+      client.emplace(install.program("portsend"),
+                     std::vector<std::string>{"@OPEN@@@@@," + device.path() +
+                                              ",9600,8,0,0,0"},
+                     output);
+    }
+    if (c.drains) {
+      // Longer than the stall bound and the client's margin together, but
+      // bytes leave all the time.
+      for (int step = 0; step < 40; ++step) {
+        std::this_thread::sleep_for(200ms);
+        progress.queued -= 2000;
+        publish();
+      }
+      ending.reset();
+      EXPECT_EQ(client->wait(30s), 0) << readFile(output);
+      EXPECT_NE(readFile(output).find("waiting for the ending server"),
+                std::string::npos)
+          << readFile(output);
+      EXPECT_TRUE(waitUntil([&] {
+        const auto server = lookupServer(install.dir());
+        return server.state == ServerPresence::State::running &&
+               progressFromFields(server.record.extra).port == device.path();
+      }));
+      install.stopServer();
+    } else {
+      EXPECT_EQ(client->wait(30s), 1) << readFile(output);
+      EXPECT_NE(readFile(output).find("the open was not carried out"),
+                std::string::npos)
+          << readFile(output);
+      // Not left behind for the next server's start-up to delete unseen.
+      EXPECT_TRUE(listDat(install.path("snd")).empty());
+      ending.reset();
+    }
+  }
+}
+
 TEST_F(Portctl, ReadSelectsTheSameBytesThroughTheIndexAndTheListing) {
   // rcv as a server leaves it: thousands of blocks of all sizes, each with
   // its record in the index.

@@ -206,7 +206,7 @@ TEST_F(Dispatcher, WriteTheDeviceHoldsUpReturnsAfterTheBoundAndKeepsTheRest) {
   EXPECT_EQ(window->channel().queuedOutput(), 0u);
 }
 
-TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
+TEST_F(Dispatcher, WriteFailureIsReportedOnceAndThePortStaysOpen) {
   open();
   driver.failWrites(Status::fromCode(EIO));
   drop("1.dat", "x");
@@ -215,10 +215,16 @@ TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
   EXPECT_EQ(reports[0],
             "データ送信エラー:RS232C Write Error(" + reason(EIO) + ")");
   EXPECT_TRUE(window->channel().running);
+  // Retries while the writes still fail are not reported again.
+  pass();
+  EXPECT_EQ(reports.size(), 1u);
+  // What the failed write did not deliver goes out first once the port
+  // takes writes again.
   driver.failWrites(Status::ok());
   drop("2.dat", "y");
   pass();
-  EXPECT_EQ(driver.written(), "y");
+  EXPECT_EQ(driver.written(), "xy");
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(Dispatcher, TrayStepsOncePerEntryAndTipFollowsThePort) {

@@ -205,6 +205,45 @@ TEST_F(Reception, NoticesHandledAfterTheCloseWriteNothing) {
   EXPECT_EQ(tray.frame() % 2, 0);  // the open step and the notice step
 }
 
+// A close or a reopen of the port never discards received bytes: blocks
+// the reader handed over, and the one it is still gathering, are written to
+// rcv before the port goes.
+TEST_F(Reception, BlocksHandedOverBeforeACloseOrReopenAreWritten) {
+  struct Case {
+    std::string name;
+    std::string command;
+    bool stillGathering;  // the reader has read the bytes but not handed
+                          // them over yet (usually)
+  };
+  const Case cases[] = {
+      {"close", "@CLOSE@@@@", false},
+      {"reopen", "@OPEN@@@@@,COM1,9600,8,0,0,0", false},
+      {"close while gathering", "@CLOSE@@@@", true},
+      {"reopen while gathering", "@OPEN@@@@@,COM1,9600,8,0,0,0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeServer();
+    open();
+    driver.feed("late");
+    if (c.stillGathering) {
+      ASSERT_TRUE(waitUntil([&] { return driver.unreadInput() == 0; }, 5s));
+    } else {
+      ASSERT_TRUE(waitUntil(
+          [&] { return window->channel().handOver.pending() > 0; }, 5s));
+    }
+    drop("1.dat", c.command);
+    pass();
+    EXPECT_EQ(received(), "late");
+    if (c.command.starts_with("@OPEN")) {
+      driver.feed("-new");
+      ASSERT_TRUE(pumpUntil([&] { return received() == "late-new"; }));
+    } else {
+      EXPECT_TRUE(window->ended());
+    }
+  }
+}
+
 TEST_F(Reception, ReopeningAnOpenPortNeverRunsTwoReaders) {
   open();
   std::atomic<bool> done{false};
