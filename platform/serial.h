@@ -107,7 +107,9 @@ class SerialPort {
   // Something the user should know about the open although it succeeded
   // (no UUCP lock could be taken, say); empty when there is nothing.
   virtual std::string openNote() const { return {}; }
-  virtual void controlLine(ControlLine line) = 0;
+  // Sets or clears a line; a driver that cannot (a pseudo-terminal has no
+  // modem lines) fails with the system's reason.
+  virtual Status controlLine(ControlLine line) = 0;
   // The modem status word, or nullopt when the driver cannot report lines
   // (pseudo-terminals cannot).
   virtual std::optional<unsigned> modemStatus() = 0;

@@ -18,6 +18,8 @@ inline constexpr std::string_view opOpen = "RS232C Open Error";
 inline constexpr std::string_view opSetupComm = "RS232C SetupComm Error";
 inline constexpr std::string_view opSetCommState = "RS232C SetCommState Error";
 inline constexpr std::string_view opWrite = "RS232C Write Error";
+inline constexpr std::string_view opEscapeCommFunction =
+    "RS232C EscapeCommFunction Error";
 inline constexpr std::string_view opCreateEvent = "RS232C CreateEvent Error";
 inline constexpr std::string_view opSetCommMask = "RS232C SetCommMask Error";
 inline constexpr std::string_view opRead = "RS232C Read Error";

@@ -237,8 +237,10 @@ std::shared_ptr<platform::SerialPort> PortChannel::reopenDevice(
 
 void PortChannel::restoreLines(platform::SerialPort& port) {
   std::lock_guard lock(portMutex_);
-  if (rtsCommand_) port.controlLine(*rtsCommand_);
-  if (dtrCommand_) port.controlLine(*dtrCommand_);
+  // A driver that refuses a line refused it at the command already, and
+  // its client was told then.
+  if (rtsCommand_) static_cast<void>(port.controlLine(*rtsCommand_));
+  if (dtrCommand_) static_cast<void>(port.controlLine(*dtrCommand_));
 }
 
 void PortChannel::installPort(std::shared_ptr<platform::SerialPort> port) {
@@ -322,7 +324,7 @@ void PortChannel::closePort(int drainMillis) {
   writeFailing_ = false;
 }
 
-void PortChannel::controlLine(platform::ControlLine line) {
+std::string PortChannel::controlLine(platform::ControlLine line) {
   std::shared_ptr<platform::SerialPort> port;
   {
     std::lock_guard lock(portMutex_);
@@ -334,7 +336,10 @@ void PortChannel::controlLine(platform::ControlLine line) {
     }
     port = port_;
   }
-  if (port) port->controlLine(line);
+  if (!port) return {};
+  const auto status = port->controlLine(line);
+  if (status.isOk()) return {};
+  return composeErrorText(opEscapeCommFunction, status.reason());
 }
 
 std::size_t PortChannel::outputPending() {

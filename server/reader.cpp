@@ -341,8 +341,9 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
 }
 
 // Reports the failure, then reopens the port by its name at once and once a
-// second after that, with one report per failed attempt, until it succeeds
-// or the port is closed. Bytes gathered before the failure are handed over
+// second after that until it succeeds or the port is closed. A failed
+// attempt is reported when its reason differs from the one before, so that
+// a device that stays away costs one line, not one a second. Bytes gathered before the failure are handed over
 // once the port is back. Returns false when the reader is to end.
 bool Reader::reconnect(std::string_view failedOperation,
                        const platform::Status& reason, std::string gathered) {
@@ -368,6 +369,7 @@ bool Reader::reconnect(std::string_view failedOperation,
   if (takeWakeup()) return end();
   port_.reset();
   channel_.installPort(nullptr);
+  std::string lastText;
   for (;;) {
     if (stopRequested_ || !channel_.autoReopen) return end();
     std::string text;
@@ -388,8 +390,11 @@ bool Reader::reconnect(std::string_view failedOperation,
       notify(Notice{NoticeKind::lineStatus, {}, {}, 0, 0});
       return !stopRequested_;
     }
-    if (!text.empty() && !notify(Notice{NoticeKind::failure, {}, text, 0, 0}))
+    if (!text.empty() && text != lastText &&
+        !notify(Notice{NoticeKind::failure, {}, text, 0, 0})) {
       return end();
+    }
+    if (!text.empty()) lastText = text;
     if (wake_->waitFor(reconnectPauseMillis) && stopRequested_) return end();
   }
 }

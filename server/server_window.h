@@ -179,6 +179,10 @@ class ServerWindow {
   void carryOut(std::string_view content);
   void openCommand(std::string_view content);
   void lineCommand(std::string_view content, platform::ControlLine line);
+  // Sets the line and records the outcome for the command's client.
+  void setLine(platform::ControlLine line, const std::string& spoolFile);
+  // Whether the device is away, and since when, in the progress.
+  void noteAway();
   void handleNotice(const Notice& notice);
   bool publishRcvBlock(std::string_view bytes);
   void keepUnwritten(std::string_view bytes);

@@ -390,7 +390,7 @@ class PosixSerialPort final : public SerialPort {
     return lock_ ? lock_->note() : std::string();
   }
 
-  void controlLine(ControlLine line) override {
+  Status controlLine(ControlLine line) override {
     int bits = 0;
     unsigned long request = 0;
     switch (line) {
@@ -411,7 +411,8 @@ class PosixSerialPort final : public SerialPort {
         request = TIOCMBIC;
         break;
     }
-    ::ioctl(fd_.get(), request, &bits);
+    if (::ioctl(fd_.get(), request, &bits) != 0) return Status::fromLastError();
+    return Status::ok();
   }
 
   std::optional<unsigned> modemStatus() override {

@@ -86,8 +86,10 @@ class Win32SerialPort final : public SerialPort {
     return Status::ok();
   }
 
-  void controlLine(ControlLine line) override {
-    ::EscapeCommFunction(port_.get(), static_cast<DWORD>(line));
+  Status controlLine(ControlLine line) override {
+    if (!::EscapeCommFunction(port_.get(), static_cast<DWORD>(line)))
+      return Status::fromLastError();
+    return Status::ok();
   }
 
   std::optional<unsigned> modemStatus() override {

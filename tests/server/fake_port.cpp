@@ -82,10 +82,12 @@ class FakePort final : public platform::SerialPort {
   platform::DeviceIdentity identity() const override {
     return {1, d_.pseudoTerminal};
   }
-  void controlLine(platform::ControlLine line) override {
+  platform::Status controlLine(platform::ControlLine line) override {
     std::lock_guard lock(d_.mutex_);
+    if (!d_.lineFailure_.isOk()) return d_.lineFailure_;
     d_.lines_.push_back(line);
     d_.events_.push_back("l:" + std::to_string(static_cast<int>(line)));
+    return platform::Status::ok();
   }
   std::optional<unsigned> modemStatus() override {
     std::lock_guard lock(d_.mutex_);
@@ -245,6 +247,11 @@ void FakePortDriver::vanish(platform::Status status) {
   writeFailure_ = status;
   readFailure_ = status;
   failAfterInput_ = false;
+}
+
+void FakePortDriver::failLines(platform::Status status) {
+  std::lock_guard lock(mutex_);
+  lineFailure_ = status;
 }
 
 void FakePortDriver::holdOutput(bool held) {

@@ -54,6 +54,8 @@ class FakePortDriver final : public platform::PortDriver {
   // written()), and reads and writes of the port fail with `status` until
   // failWrites(ok) and the next open.
   void vanish(platform::Status status);
+  // Line commands fail with `status` (ok: they work again).
+  void failLines(platform::Status status);
   // While held, bytes the port takes stay in the driver's queue (they are
   // in written() but outputQueued() counts them) until released.
   void holdOutput(bool held);
@@ -84,6 +86,7 @@ class FakePortDriver final : public platform::PortDriver {
   bool failAfterInput_ = true;
   std::optional<std::size_t> capacity_;
   platform::Status writeFailure_;
+  platform::Status lineFailure_;
   std::string written_;
   std::vector<platform::ControlLine> lines_;
   bool holdOutput_ = false;

@@ -164,20 +164,30 @@ TEST_F(Reception,
   EXPECT_EQ(driver.written(), "out");
 }
 
-TEST_F(Reception, AFailedReopenIsReportedOncePerAttemptUntilTheDeviceIsBack) {
+// A device that stays away costs a line when the reason changes, not one
+// per attempt (once a second).
+TEST_F(Reception, AFailedReopenIsReportedOnceForEachReasonUntilTheDeviceIsBack) {
   open();
   std::atomic<int> attempts{0};
   driver.onOpen = [&](const std::string&) {
-    return ++attempts <= 2 ? Status::fromCode(ENOENT) : Status::ok();
+    const int attempt = ++attempts;
+    if (attempt <= 3) return Status::fromCode(ENOENT);
+    if (attempt == 4) return Status::fromCode(EACCES);
+    return Status::ok();
   };
   driver.failNextRead(Status::fromCode(EIO), false);
+  // Away, and said so in the record.
+  ASSERT_TRUE(pumpUntil([&] { return attempts >= 1; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return !window->progress().awaySince.empty(); }));
   ASSERT_TRUE(pumpUntil(
-      [&] { return window->channel().running && attempts >= 3; }, 10s));
+      [&] { return window->channel().running && attempts >= 5; }, 10s));
   EXPECT_EQ(reports,
             (std::vector<std::string>{
                 "データ受信エラー:RS232C ReadFile Error(" + reason(EIO) + ")",
                 "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")",
-                "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")"}));
+                "データ受信エラー:RS232C Open Error(" + reason(EACCES) + ")"}));
+  // Back: no longer away.
+  ASSERT_TRUE(pumpUntil([&] { return window->progress().awaySince.empty(); }));
   driver.feed("back");
   ASSERT_TRUE(pumpUntil([&] { return received() == "back"; }));
 }
