@@ -268,12 +268,15 @@ class Portctl {
   int open(const Command& command) {
     const std::int64_t timeout =
         command.timeoutMillis.value_or(defaultCommandMillis);
+    const std::int64_t started = platform::monotonicMillis();
     sender_.createDirectories();
     // An ending server is waited for as long as its output keeps leaving;
     // the sender has said why when it gives up.
     if (!sender_.prepareServer()) return exitFailure;
-    // The time for the open itself starts once a server takes it.
-    const Deadline deadline(timeout);
+    // That wait does not count against the time-out; the rest does.
+    const Deadline deadline(
+        timeout - (platform::monotonicMillis() - started -
+                   sender_.endingWaitMillis()));
     if (!view().running()) {
       return fail("no server could be started for " + installDir_ + " (see " +
                   joinPath(installDir_, serverOutputFileName) + ")");
