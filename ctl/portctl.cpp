@@ -402,12 +402,15 @@ class Portctl {
                   "using it); to close it and open " + command.open.port +
                   " instead, give --replace");
     }
+    const std::int64_t openStarted = platform::monotonicMillis();
     sender_.createDirectories();
     // An ending server is waited for as long as its output keeps leaving;
     // the sender has said why when it gives up.
     if (!sender_.prepareServer()) return exitFailure;
-    // The time for the open itself starts once a server takes it.
-    const Deadline deadline(timeout);
+    // That wait does not count against the time-out; the rest does.
+    const Deadline deadline(
+        timeout - (platform::monotonicMillis() - openStarted -
+                   sender_.endingWaitMillis()));
     if (const auto started = view(); !started.running()) {
       if (started.state != State::none) return noServer(started);
       const std::string output = joinPath(installDir_, serverOutputFileName);

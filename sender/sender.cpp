@@ -246,6 +246,11 @@ void Sender::notice(const std::string& line) const {
 
 bool Sender::waitForEnding(int processId) {
   const std::int64_t started = platform::monotonicMillis();
+  struct Account {
+    std::int64_t& total;
+    std::int64_t started;
+    ~Account() { total += platform::monotonicMillis() - started; }
+  } account{endingWaitMillis_, started};
   std::int64_t lastMove = started;
   std::optional<std::uint64_t> lastQueued;
   bool told = false;

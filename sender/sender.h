@@ -121,6 +121,8 @@ class Sender {
   // True once an open command could not be handed to a server that would
   // carry it out.
   bool openFailed() const { return openFailed_; }
+  // How long this run has waited for ending servers, in milliseconds.
+  std::int64_t endingWaitMillis() const { return endingWaitMillis_; }
 
   std::uint64_t counter() const { return counter_; }
   // The name (without directory) under which the last spool file landed
@@ -152,6 +154,7 @@ class Sender {
   ErrorSink errorSink_;
   ErrorSink noticeSink_;
   bool openFailed_ = false;
+  std::int64_t endingWaitMillis_ = 0;
   std::string lastSpoolName_;
   bool encode_ = false;
   bool fileItems_ = false;

@@ -117,6 +117,35 @@ TEST_F(Server, DataFollowedByACloseIsNotCutOff) {
   EXPECT_TRUE(device->readExactly(data.size(), 5s) == data);
 }
 
+// More than 1 MB queued for a device that reads nothing: the line command
+// and the close behind the files that wait are carried out all the same,
+// and the close drops, counted, what could not leave. What the device finds
+// afterwards plus the count is the whole.
+TEST_F(Server, ACloseBehindAFullQueueEndsTheServerAndCountsTheRest) {
+  startServer();
+  openPort({}, "115200,8,0,0,0");
+  std::string whole;
+  for (int i = 0; i < 12; ++i) {
+    const std::string item = randomBytes(102400, static_cast<std::uint32_t>(i));
+    drop(item);
+    whole += item;
+  }
+  drop("@CLRDTR@@@");
+  drop("@CLOSE@@@@");
+  ASSERT_EQ(server->wait(60s), 0) << output();
+  const std::string out = output();
+  const std::string tail = " bytes the device did not take were dropped at "
+                           "the close)";
+  const auto end = out.find(tail);
+  ASSERT_NE(end, std::string::npos) << out;
+  const auto start = out.rfind('(', end);
+  ASSERT_NE(start, std::string::npos) << out;
+  const std::size_t dropped = std::stoul(out.substr(start + 1, end - start - 1));
+  const std::string got = device->readExactly(whole.size(), 2s);
+  EXPECT_EQ(got.size() + dropped, whole.size());
+  EXPECT_TRUE(got == whole.substr(0, got.size()));
+}
+
 TEST_F(Server, DataAndLineCommandsWhileClosedAreLoggedNotSentNotReported) {
   startServer();
   drop("@LOG_ST@@@");
