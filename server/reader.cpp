@@ -3,6 +3,7 @@
 // as notices and, when the port fails under it, reopens the port itself.
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include <system_error>
 
@@ -342,8 +343,9 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
 
 // Reports the failure, then reopens the port by its name at once and once a
 // second after that until it succeeds or the port is closed. A failed
-// attempt is reported when its reason differs from the one before, so that
-// a device that stays away costs one line, not one a second. Bytes gathered before the failure are handed over
+// attempt is reported only with a reason not reported yet in this episode
+// (a vanishing device can alternate between two), so that a device that
+// stays away costs a line or two, not one a second. Bytes gathered before the failure are handed over
 // once the port is back. Returns false when the reader is to end.
 bool Reader::reconnect(std::string_view failedOperation,
                        const platform::Status& reason, std::string gathered) {
@@ -369,7 +371,7 @@ bool Reader::reconnect(std::string_view failedOperation,
   if (takeWakeup()) return end();
   port_.reset();
   channel_.installPort(nullptr);
-  std::string lastText;
+  std::set<std::string> reported;
   for (;;) {
     if (stopRequested_ || !channel_.autoReopen) return end();
     std::string text;
@@ -390,11 +392,10 @@ bool Reader::reconnect(std::string_view failedOperation,
       notify(Notice{NoticeKind::lineStatus, {}, {}, 0, 0});
       return !stopRequested_;
     }
-    if (!text.empty() && text != lastText &&
+    if (!text.empty() && reported.insert(text).second &&
         !notify(Notice{NoticeKind::failure, {}, text, 0, 0})) {
       return end();
     }
-    if (!text.empty()) lastText = text;
     if (wake_->waitFor(reconnectPauseMillis) && stopRequested_) return end();
   }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,15 +501,23 @@ TEST_F(Portctl, AReconnectedPortIsStillOpenAndAwayShowsInStatus) {
       << text.out;
   // Several attempts to reopen it, a second apart: nothing to wait on.
   std::this_thread::sleep_for(3500ms);
+  // The read failure and why the reopening fails, each reason once: not
+  // one line a second.
   const std::string out = readFile(install.path("Lorvane.out"));
-  std::size_t reports = 0;
-  for (std::size_t at = 0; (at = out.find("データ受信エラー", at)) !=
-                           std::string::npos;
-       ++at) {
-    ++reports;
+  std::set<std::string> lines;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.starts_with("データ受信エラー")) {
+      ++count;
+      EXPECT_TRUE(lines.insert(line).second) << "again: " << line << "\n"
+                                             << out;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
   }
-  // The read failure and why the reopening fails: not one a second.
-  EXPECT_LE(reports, 2u) << out;
+  EXPECT_GE(count, 1u) << out;
 
   // The device comes back under the same name.
   const std::string staged = link + ".new";

@@ -695,6 +695,9 @@ TEST_F(SenderWithServer, OpenCommandLandsOnlyAfterSndHasDrained) {
   const auto pid = install.serverPid();
   ASSERT_TRUE(pid.has_value());
   const std::string snd = install.path("snd");
+  // The first open is taken before the server is stopped: portsend returns
+  // once it is in snd, and only the second open may count below.
+  ASSERT_TRUE(waitUntil([&] { return listDat(snd).empty(); }));
 
   // A stopped server keeps its title but takes nothing from snd.
   ASSERT_EQ(::kill(*pid, SIGSTOP), 0);

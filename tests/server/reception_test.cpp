@@ -164,15 +164,15 @@ TEST_F(Reception,
   EXPECT_EQ(driver.written(), "out");
 }
 
-// A device that stays away costs a line when the reason changes, not one
-// per attempt (once a second).
+// A device that stays away costs a line for each reason, not one per
+// attempt (once a second), also when the reasons alternate.
 TEST_F(Reception, AFailedReopenIsReportedOnceForEachReasonUntilTheDeviceIsBack) {
   open();
   std::atomic<int> attempts{0};
   driver.onOpen = [&](const std::string&) {
     const int attempt = ++attempts;
-    if (attempt <= 3) return Status::fromCode(ENOENT);
-    if (attempt == 4) return Status::fromCode(EACCES);
+    if (attempt == 1 || attempt == 3) return Status::fromCode(ENOENT);
+    if (attempt == 2 || attempt == 4) return Status::fromCode(EACCES);
     return Status::ok();
   };
   driver.failNextRead(Status::fromCode(EIO), false);
