@@ -171,8 +171,10 @@ class PortChannel {
   // blocking, and then closes with no wait.
   void closePort(int drainMillis = 1000);
   // Sets or clears a line and remembers it, so that a reconnection leaves
-  // the line as the last command did.
-  void controlLine(platform::ControlLine line);
+  // the line as the last command did. Returns the driver's failure as
+  // "operation(reason)", empty when the line was set or the port is away
+  // (it is then set as the port comes back).
+  std::string controlLine(platform::ControlLine line);
   // Queues `data` behind anything not yet sent and writes until the
   // transmit window ends (1000 ms from now when no window is open); what
   // the port has not taken then stays queued, in order, and goes out with
@@ -230,7 +232,9 @@ class PortChannel {
   std::shared_ptr<platform::SerialPort> openDevice(
       const std::string& name, const platform::PortSettings& settings,
       const platform::DeviceIdentity* previous, std::string& errorText);
-  platform::PortSettings settings() const;
+  // The settings the parameters ask for, or nullopt with the one that
+  // means nothing named in `refused`.
+  std::optional<platform::PortSettings> settings(std::string& refused) const;
   bool writeQueued(std::int64_t deadline);
 
   struct Drain {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/serial_extras.h"
+
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace lorvane::platform {

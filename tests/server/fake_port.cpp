@@ -73,19 +73,20 @@ class FakePort final : public platform::SerialPort {
   std::optional<platform::PortSettings> settingsInEffect() override {
     std::lock_guard lock(d_.mutex_);
     platform::PortSettings s = d_.settings_;
-    s.byteSize &= 0xFF;
-    s.parity &= 0xFF;
-    s.stopBits = (s.stopBits & 0xFF) == 0 ? 0 : 2;
+    if (s.stopBits == platform::StopBits::oneAndHalf)
+      s.stopBits = platform::StopBits::two;
     if (d_.alterSettings) d_.alterSettings(s);
     return s;
   }
   platform::DeviceIdentity identity() const override {
     return {1, d_.pseudoTerminal};
   }
-  void controlLine(platform::ControlLine line) override {
+  platform::Status controlLine(platform::ControlLine line) override {
     std::lock_guard lock(d_.mutex_);
+    if (!d_.lineFailure_.isOk()) return d_.lineFailure_;
     d_.lines_.push_back(line);
     d_.events_.push_back("l:" + std::to_string(static_cast<int>(line)));
+    return platform::Status::ok();
   }
   std::optional<unsigned> modemStatus() override {
     std::lock_guard lock(d_.mutex_);
@@ -230,6 +231,11 @@ void FakePortDriver::limitWrites(std::optional<std::size_t> capacity) {
 void FakePortDriver::failWrites(platform::Status status) {
   std::lock_guard lock(mutex_);
   writeFailure_ = status;
+}
+
+void FakePortDriver::failLines(platform::Status status) {
+  std::lock_guard lock(mutex_);
+  lineFailure_ = status;
 }
 
 void FakePortDriver::holdOutput(bool held) {

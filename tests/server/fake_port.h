@@ -48,6 +48,8 @@ class FakePortDriver final : public platform::PortDriver {
   // The port takes at most this many bytes more (nullopt: unlimited).
   void limitWrites(std::optional<std::size_t> capacity);
   void failWrites(platform::Status status);
+  // Line commands fail with `status` (ok: they work again).
+  void failLines(platform::Status status);
   // While held, bytes the port takes stay in the driver's queue (they are
   // in written() but outputQueued() counts them) until released.
   void holdOutput(bool held);
@@ -78,6 +80,7 @@ class FakePortDriver final : public platform::PortDriver {
   bool failAfterInput_ = true;
   std::optional<std::size_t> capacity_;
   platform::Status writeFailure_;
+  platform::Status lineFailure_;
   std::string written_;
   std::vector<platform::ControlLine> lines_;
   bool holdOutput_ = false;
