@@ -7,12 +7,13 @@
 #include <memory>
 
 #include "platform/serial.h"
+#include "platform/status.h"
 
 namespace lorvane::platform {
 
-// Sets a rate that has no B-constant, both directions. Returns 0 or the
-// error code; EINVAL where the system has no such interface.
-int setArbitraryBaud(int fd, unsigned rate);
+// Sets a rate that has no B-constant, both directions. A failure names the
+// call; where the system has no such interface the rate is refused.
+Status setArbitraryBaud(int fd, unsigned rate);
 // The rates in effect, also the ones without a B-constant. Returns 0 or the
 // error code; ENOTSUP where only the B-constants can tell.
 int readBaud(int fd, unsigned& input, unsigned& output);

@@ -3,12 +3,17 @@
 // lines), and pseudo-terminals known by their path alone.
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "platform/posix/serial_extras.h"
 
 namespace lorvane::platform {
 
-int setArbitraryBaud(int /*fd*/, unsigned /*rate*/) { return EINVAL; }
+Status setArbitraryBaud(int /*fd*/, unsigned rate) {
+  return Status::withReason(
+      EINVAL, "baud rate " + std::to_string(rate) +
+                  " is not a standard rate: " + systemReason(EINVAL));
+}
 
 int readBaud(int /*fd*/, unsigned& /*input*/, unsigned& /*output*/) {
   return ENOTSUP;

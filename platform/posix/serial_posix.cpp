@@ -32,11 +32,11 @@ namespace lorvane::platform {
 namespace {
 
 // A failed system call, named: "tcsetattr: Invalid argument".
-Status callFailed(const char* call, int code) {
+Status callFailed(const char* call) {
+  const int code = errno;
   return Status::withReason(code,
                             std::string(call) + ": " + systemReason(code));
 }
-Status callFailed(const char* call) { return callFailed(call, errno); }
 
 struct StandardRate {
   int rate;
@@ -273,10 +273,10 @@ class PosixSerialPort final : public SerialPort {
       return callFailed("tcsetattr");
     }
     if (!code) {
-      if (const int error = setArbitraryBaud(
+      if (Status status = setArbitraryBaud(
               fd_.get(), static_cast<unsigned>(settings.baudRate));
-          error != 0) {
-        return callFailed("TCSETS2", error);
+          !status) {
+        return status;
       }
     }
     markParity_ = settings.parity != Parity::none;
