@@ -15,17 +15,29 @@
 
 namespace lorvane::platform {
 
-// The settings of one open. Codes as the command language gives them:
-// stopBits 0 one, 1 one and a half, 2 two; parity 0 none, 1 odd, 2 even,
-// 3 mark, 4 space; bit 0 of xonXoffOut / xonXoffIn switches XON/XOFF.
+// The framing of a line. The values are the codes of the open command,
+// which the Win32 backend hands to its driver unchanged.
+enum class DataBits : std::uint8_t { five = 5, six = 6, seven = 7, eight = 8 };
+enum class StopBits : std::uint8_t { one = 0, oneAndHalf = 1, two = 2 };
+enum class Parity : std::uint8_t {
+  none = 0,
+  odd = 1,
+  even = 2,
+  mark = 3,
+  space = 4
+};
+
+// The settings of one open, already checked: every value has a meaning, so
+// a backend refuses only what its driver cannot express.
 struct PortSettings {
-  int baudRate = 0;
-  int byteSize = 0;
-  int stopBits = 0;
-  int parity = 0;
-  int xonXoffOut = 0;
-  int xonXoffIn = 0;
+  int baudRate = 9600;  // above zero
+  DataBits dataBits = DataBits::eight;
+  StopBits stopBits = StopBits::one;
+  Parity parity = Parity::none;
+  bool xonXoffOut = false;
+  bool xonXoffIn = false;
   char errorChar = '?';  // replaces bytes received with a parity error
+  bool operator==(const PortSettings&) const = default;
 };
 
 // The modem control commands, with their classic numeric codes.
@@ -89,7 +101,11 @@ class SerialPort {
   // Closing drops what the driver still holds for transmission (bytes the
   // device has already taken stay), so that a close never waits for a
   // device that does not take them. It also gives up the exclusive use, so
-  // that the next open (ours or another program's) is not refused.
+  // that the next open (ours or another program's) is not refused. The
+  // settings the port had before the open are put back, so that the next
+  // program finds it as it was, except that on POSIX DTR and RTS always
+  // drop at the close (HUPCL), telling the device that nobody holds the
+  // line any more.
   virtual ~SerialPort() = default;
 
   // Applies the settings. A device that is not a terminal, or a value the
@@ -98,7 +114,8 @@ class SerialPort {
   // The settings as the driver reports them after configure (drivers may
   // change a value silently: USB adapters that know no 5 or 6 data bits,
   // rates rounded to what the clock divides), or nullopt when it cannot
-  // say. Codes as in PortSettings; stopBits is 0 or 2.
+  // say. One and a half stop bits read back as two; the error character
+  // is the one configured.
   virtual std::optional<PortSettings> settingsInEffect() {
     return std::nullopt;
   }
@@ -107,8 +124,8 @@ class SerialPort {
   // Something the user should know about the open although it succeeded
   // (no UUCP lock could be taken, say); empty when there is nothing.
   virtual std::string openNote() const { return {}; }
-  // Sets or clears a line; a driver that cannot (a pseudo-terminal has no
-  // modem lines) fails with the system's reason.
+  // Sets or clears DTR or RTS. A change the driver refuses fails with the
+  // call and the system's reason (a pseudo-terminal has no lines).
   virtual Status controlLine(ControlLine line) = 0;
   // The modem status word, or nullopt when the driver cannot report lines
   // (pseudo-terminals cannot).

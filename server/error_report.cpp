@@ -46,6 +46,28 @@ std::size_t characterLength(std::string_view text) {
   return length;
 }
 
+// The code point of a well-formed character of `length` bytes.
+char32_t codePoint(std::string_view text, std::size_t length) {
+  static constexpr unsigned char leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[0]) & leadMask[length];
+  for (std::size_t i = 1; i < length; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return value;
+}
+
+// Characters that print nothing yet change what a line shows: the
+// bidirectional controls, which can make a name read backwards ("exe.txt"
+// for "txt.exe"), and the zero-width characters, which can make two
+// different names look the same.
+bool isInvisibleFormat(char32_t c) {
+  return c == 0x061C ||                   // Arabic letter mark
+         (c >= 0x200B && c <= 0x200F) ||  // zero widths, LRM, RLM
+         (c >= 0x202A && c <= 0x202E) ||  // embeddings and overrides
+         (c >= 0x2060 && c <= 0x2064) ||  // word joiner, invisible operators
+         (c >= 0x2066 && c <= 0x2069) ||  // isolates
+         c == 0xFEFF;                     // zero-width no-break space
+}
+
 void appendHexEscape(std::string& out, unsigned char byte) {
   char escape[5];
   std::snprintf(escape, sizeof escape, "\\x%02x", byte);
@@ -131,6 +153,9 @@ std::string escapeControls(std::string_view text) {
       // U+0080 to U+009F: the C1 controls, which terminals obey too.
       appendHexEscape(out, byte);
       appendHexEscape(out, static_cast<unsigned char>(text[1]));
+    } else if (isInvisibleFormat(codePoint(text, length))) {
+      for (std::size_t i = 0; i < length; ++i)
+        appendHexEscape(out, static_cast<unsigned char>(text[i]));
     } else {
       out.append(text.substr(0, length));
     }

@@ -48,8 +48,10 @@ std::string composeErrorText(std::string_view operation,
 // `text` with every control character written out: "\n", "\r", "\t",
 // "\\" for the backslash itself, "\xhh" for any other control byte (C0,
 // DEL, and the two bytes of a C1 control) and for every byte that is not
-// part of a well-formed UTF-8 character. Names and reasons from outside can
-// thus never split a report line or steer a terminal.
+// part of a well-formed UTF-8 character; the bytes of the bidirectional
+// controls and of the zero-width characters are written out as "\xhh" too.
+// Names and reasons from outside can thus never split a report line, steer
+// a terminal, or show as another name.
 std::string escapeControls(std::string_view text);
 
 // "caption:text", the text escaped as escapeControls does: always one line.

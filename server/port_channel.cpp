@@ -35,15 +35,15 @@ constexpr int writeWaitMillis = 1000;
 // What a drain allows beyond the time the queued bytes need on the line.
 constexpr std::int64_t drainMarginMillis = 2000;
 
-// Milliseconds that `bytes` need on the line at the given settings.
+// Milliseconds that `bytes` need on the line at the given settings; an
+// open whose settings mean nothing counts as 9600 baud, 8N1.
 std::int64_t lineMillis(std::size_t bytes, const OpenParameters& p) {
-  const int dataBits = (p.byteSize & 0xFF) >= 5 && (p.byteSize & 0xFF) <= 8
-                           ? (p.byteSize & 0xFF)
-                           : 8;
-  const int bitsPerByte = 1 + dataBits + ((p.parity & 0xFF) != 0 ? 1 : 0) +
-                          ((p.stopBits & 0xFF) != 0 ? 2 : 1);
-  const std::int64_t rate = p.baudRate > 0 ? p.baudRate : 9600;
-  return static_cast<std::int64_t>(bytes) * bitsPerByte * 1000 / rate;
+  std::string refused;
+  const auto s = portSettingsOf(p, refused).value_or(platform::PortSettings{});
+  const int bitsPerByte = 1 + static_cast<int>(s.dataBits) +
+                          (s.parity != platform::Parity::none ? 1 : 0) +
+                          (s.stopBits == platform::StopBits::one ? 1 : 2);
+  return static_cast<std::int64_t>(bytes) * bitsPerByte * 1000 / s.baudRate;
 }
 
 }  // namespace
@@ -61,16 +61,21 @@ std::string settingNotTaken(const platform::PortSettings& asked,
     return differs("baud rate", asked.baudRate, inEffect.baudRate);
   }
   if (!compareFraming) return {};
-  if ((asked.byteSize & 0xFF) != inEffect.byteSize) {
-    return differs("data bits", asked.byteSize & 0xFF, inEffect.byteSize);
+  if (asked.dataBits != inEffect.dataBits) {
+    return differs("data bits", static_cast<int>(asked.dataBits),
+                   static_cast<int>(inEffect.dataBits));
   }
   // One and a half stop bits read back as two.
-  const int stop = (asked.stopBits & 0xFF) == 0 ? 0 : 2;
+  const auto stop = asked.stopBits == platform::StopBits::one
+                        ? platform::StopBits::one
+                        : platform::StopBits::two;
   if (stop != inEffect.stopBits) {
-    return differs("stop bits", asked.stopBits & 0xFF, inEffect.stopBits);
+    return differs("stop bits", static_cast<int>(asked.stopBits),
+                   static_cast<int>(inEffect.stopBits));
   }
-  if ((asked.parity & 0xFF) != inEffect.parity) {
-    return differs("parity", asked.parity & 0xFF, inEffect.parity);
+  if (asked.parity != inEffect.parity) {
+    return differs("parity", static_cast<int>(asked.parity),
+                   static_cast<int>(inEffect.parity));
   }
   return {};
 }
@@ -132,15 +137,10 @@ PortChannel::PortChannel(platform::PortDriver& driver,
 
 PortChannel::~PortChannel() { closePort(); }
 
-platform::PortSettings PortChannel::settings() const {
-  platform::PortSettings s;
-  s.baudRate = parameters.baudRate;
-  s.byteSize = parameters.byteSize;
-  s.stopBits = parameters.stopBits;
-  s.parity = parameters.parity;
-  s.xonXoffOut = parameters.xonXoffOut;
-  s.xonXoffIn = parameters.xonXoffIn;
-  s.errorChar = errorChar;
+std::optional<platform::PortSettings> PortChannel::settings(
+    std::string& refused) const {
+  auto s = portSettingsOf(parameters, refused);
+  if (s) s->errorChar = errorChar;
   return s;
 }
 
@@ -200,7 +200,18 @@ bool PortChannel::openPort() {
     errorText = composeErrorText(opCreateEvent, status.reason());
     return false;
   }
-  const platform::PortSettings s = settings();
+  // Settings that mean nothing are refused before the device is touched:
+  // even an open can change its lines.
+  std::string refused;
+  const auto checked = settings(refused);
+  if (!checked) {
+    errorText = composeErrorText(
+        opSetCommState,
+        refused + ": " +
+            platform::systemReason(platform::errc::invalidArgument));
+    return false;
+  }
+  const platform::PortSettings& s = *checked;
   std::string text;
   auto port = openDevice(parameters.portName, s, nullptr, text);
   if (!port) {

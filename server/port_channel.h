@@ -253,7 +253,9 @@ class PortChannel {
   std::shared_ptr<platform::SerialPort> openDevice(
       const std::string& name, const platform::PortSettings& settings,
       const platform::DeviceIdentity* previous, std::string& errorText);
-  platform::PortSettings settings() const;
+  // The settings the parameters ask for, or nullopt with the one that
+  // means nothing named in `refused`.
+  std::optional<platform::PortSettings> settings(std::string& refused) const;
   bool writeQueued(std::int64_t deadline);
   // Counts what the driver held as lost when the port in use is no longer
   // the one written to (main thread).

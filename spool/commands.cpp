@@ -1,6 +1,7 @@
 #include "spool/commands.h"
 
 #include <limits>
+#include <optional>
 
 namespace lorvane {
 
@@ -113,6 +114,53 @@ OpenParseResult parseOpenParameters(std::string_view content,
     }
   }
   return result;
+}
+
+namespace {
+
+// The one meaning of a command's code, from a table so that the codes and
+// their meanings are written down once.
+template <typename Value, std::size_t N>
+std::optional<Value> lookUp(const std::array<Value, N>& meanings, int code) {
+  for (const Value value : meanings) {
+    if (static_cast<int>(value) == code) return value;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array dataBitsCodes = {
+    platform::DataBits::five, platform::DataBits::six,
+    platform::DataBits::seven, platform::DataBits::eight};
+constexpr std::array stopBitsCodes = {platform::StopBits::one,
+                                      platform::StopBits::oneAndHalf,
+                                      platform::StopBits::two};
+constexpr std::array parityCodes = {
+    platform::Parity::none, platform::Parity::odd, platform::Parity::even,
+    platform::Parity::mark, platform::Parity::space};
+
+}  // namespace
+
+std::optional<platform::PortSettings> portSettingsOf(const OpenParameters& p,
+                                                     std::string& refused) {
+  auto refuse = [&](std::string_view what, std::int32_t value) {
+    refused = std::string(what) + " " + std::to_string(value);
+    return std::nullopt;
+  };
+  platform::PortSettings s;
+  if (p.baudRate <= 0) return refuse("baud rate", p.baudRate);
+  s.baudRate = p.baudRate;
+  const auto dataBits = lookUp(dataBitsCodes, p.byteSize & 0xFF);
+  if (!dataBits) return refuse("data bits", p.byteSize);
+  s.dataBits = *dataBits;
+  const auto stopBits = lookUp(stopBitsCodes, p.stopBits & 0xFF);
+  if (!stopBits) return refuse("stop bits", p.stopBits);
+  s.stopBits = *stopBits;
+  const auto parity = lookUp(parityCodes, p.parity & 0xFF);
+  if (!parity) return refuse("parity", p.parity);
+  s.parity = *parity;
+  s.xonXoffOut = (p.xonXoffOut & 1) != 0;
+  s.xonXoffIn = (p.xonXoffIn & 1) != 0;
+  return s;
 }
 
 }  // namespace lorvane

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/serial.h"
+
 namespace lorvane {
 
 enum class Keyword {
@@ -80,5 +82,14 @@ struct OpenParseResult {
 // name they stay part of it.
 OpenParseResult parseOpenParameters(std::string_view content,
                                     const OpenParameters& previous);
+
+// The settings an open asks for, checked once so that nothing after this
+// looks at the raw codes again. Only the low byte of data bits, stop bits
+// and parity counts (a data-bits value of 264 means 8), and only bit 0 of
+// the XON/XOFF field. A value that means nothing gives nullopt and names
+// the setting and the value in `refused` ("data bits 9"); the error
+// character is the default one.
+std::optional<platform::PortSettings> portSettingsOf(const OpenParameters& p,
+                                                     std::string& refused);
 
 }  // namespace lorvane

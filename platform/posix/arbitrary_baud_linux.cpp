@@ -5,22 +5,35 @@
 #include <asm/termbits.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/posix/serial_extras.h"
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace lorvane::platform {
 
-int setArbitraryBaud(int fd, unsigned rate) {
+namespace {
+
+Status callFailed(const char* call) {
+  const int code = errno;
+  return Status::withReason(code,
+                            std::string(call) + ": " + systemReason(code));
+}
+
+}  // namespace
+
+Status setArbitraryBaud(int fd, unsigned rate) {
   struct termios2 settings {};
-  if (ioctl(fd, TCGETS2, &settings) != 0) return errno;
+  if (ioctl(fd, TCGETS2, &settings) != 0) return callFailed("TCGETS2");
   settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
   settings.c_cflag |= BOTHER;
   settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);
   settings.c_cflag |= BOTHER << IBSHIFT;
   settings.c_ispeed = rate;
   settings.c_ospeed = rate;
-  if (ioctl(fd, TCSETS2, &settings) != 0) return errno;
-  return 0;
+  if (ioctl(fd, TCSETS2, &settings) != 0) return callFailed("TCSETS2");
+  return Status::ok();
 }
 
 int readBaud(int fd, unsigned& input, unsigned& output) {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/serial.h"
+#include "platform/posix/serial_extras.h"
 
 namespace lorvane::platform {
 

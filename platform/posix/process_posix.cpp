@@ -22,27 +22,7 @@ extern char** environ;
 
 namespace lorvane::platform {
 
-std::optional<std::string> executablePath() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::nullopt;
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 int currentProcessId() { return static_cast<int>(::getpid()); }
-
-void lowerThreadPriority() {
-#ifdef __linux__
-  // On Linux the nice value belongs to each thread, and any user may raise
-  // it; elsewhere it would lower the whole process, main thread included.
-  const auto thread = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, thread);
-  if (now == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, thread, now + 2);
-#endif
-}
 
 namespace {
 

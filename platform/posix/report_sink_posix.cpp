@@ -21,6 +21,20 @@ namespace lorvane::platform {
 
 namespace {
 
+// Flags that not every POSIX system has: without SOCK_CLOEXEC the
+// descriptor is marked right after it is made; without MSG_NOSIGNAL none is
+// needed, as a datagram to an unconnected socket raises no SIGPIPE.
+#ifdef SOCK_CLOEXEC
+constexpr int socketCloseOnExec = SOCK_CLOEXEC;
+#else
+constexpr int socketCloseOnExec = 0;
+#endif
+#ifdef MSG_NOSIGNAL
+constexpr int sendNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int sendNoSignal = 0;
+#endif
+
 constexpr std::size_t pendingLimit = 256;
 std::deque<std::string> pending;
 
@@ -57,16 +71,17 @@ Written writeFrom(const std::string& line, std::size_t& done) {
 }
 
 void sendToSystemLog(std::string_view text) {
-  const int fd =
-      ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | socketCloseOnExec, 0);
   if (fd < 0) return;
+  if (socketCloseOnExec == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
   // Priority 11: facility user (8), severity error (3).
   std::string message = "<11>Lorvane[" + std::to_string(::getpid()) + "]: ";
   message.append(text);
-  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+  // MSG_DONTWAIT: a stuck log daemon never holds up the server.
+  ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | sendNoSignal,
            reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::close(fd);
 }

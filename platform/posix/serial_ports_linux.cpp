@@ -2,12 +2,15 @@
 // every entry of /sys/class/tty with a device behind it, its driver and,
 // for USB adapters, the vendor, product and model from the USB device
 // above it. /dev/serial/by-id gives names that survive replugging.
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
 
+#include "platform/posix/serial_extras.h"
 #include "platform/serial_ports.h"
 
 namespace lorvane::platform {
@@ -59,6 +62,12 @@ std::map<std::string, std::string> stableNames() {
 }
 
 }  // namespace
+
+// Linux gives the slaves of pseudo-terminals the majors 136 to 143.
+bool isPseudoTerminalNumber(std::uint64_t device) {
+  const unsigned major = ::major(static_cast<dev_t>(device));
+  return major >= 136 && major <= 143;
+}
 
 std::vector<SerialPortInfo> listSerialPorts() {
   std::vector<SerialPortInfo> ports;

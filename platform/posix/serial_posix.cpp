@@ -5,41 +5,38 @@
 // non-blocking transfer with waits that a wake-up descriptor can cut short.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/parity_marks.h"
 #include "platform/posix/eintr.h"
+#include "platform/posix/parity_marks.h"
+#include "platform/posix/serial_extras.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/registry.h"
+#include "platform/posix/uucp_lock.h"
 #include "platform/serial.h"
 
 namespace lorvane::platform {
 
-#ifdef __linux__
-int setArbitraryBaud(int fd, unsigned rate);
-int readBaud(int fd, unsigned& input, unsigned& output);
-std::unique_ptr<LineWaiter> makeLineWaiter(int fd);
-#endif
-
 namespace {
+
+// A failed system call, named: "tcsetattr: Invalid argument".
+Status callFailed(const char* call) {
+  const int code = errno;
+  return Status::withReason(code,
+                            std::string(call) + ": " + systemReason(code));
+}
 
 struct StandardRate {
   int rate;
@@ -63,15 +60,140 @@ constexpr std::array standardRates = {
 #endif
 };
 
-// Pseudo-terminals have device numbers of their own (Linux: majors 136 to
-// 143); elsewhere their slaves live under /dev/pts.
-bool isPseudoTerminal(const struct stat& st, const std::string& path) {
-#ifdef __linux__
-  const unsigned major = ::major(st.st_rdev);
-  if (major >= 136 && major <= 143) return true;
+std::optional<speed_t> standardCode(int rate) {
+  for (const auto& entry : standardRates) {
+    if (entry.rate == rate) return entry.code;
+  }
+  return std::nullopt;
+}
+
+// Mark and space parity need CMSPAR, which not every system has.
+#ifdef CMSPAR
+constexpr tcflag_t stickParity = CMSPAR;
 #else
-  (void)st;
+constexpr tcflag_t stickParity = 0;
 #endif
+
+// The control flags of each framing value; `expressible` is false where
+// the system has no flags for it.
+struct DataBitsFlags {
+  DataBits value;
+  tcflag_t flags;
+};
+constexpr std::array dataBitsFlags = {
+    DataBitsFlags{DataBits::five, CS5}, DataBitsFlags{DataBits::six, CS6},
+    DataBitsFlags{DataBits::seven, CS7}, DataBitsFlags{DataBits::eight, CS8}};
+
+struct ParityFlags {
+  Parity value;
+  tcflag_t flags;
+  bool expressible;
+};
+constexpr std::array parityFlags = {
+    ParityFlags{Parity::none, 0, true},
+    ParityFlags{Parity::odd, PARENB | PARODD, true},
+    ParityFlags{Parity::even, PARENB, true},
+    ParityFlags{Parity::mark, PARENB | PARODD | stickParity, stickParity != 0},
+    ParityFlags{Parity::space, PARENB | stickParity, stickParity != 0}};
+
+// Raw mode: no echo, no canonical input, no translation in either
+// direction, no signals from bytes.
+constexpr tcflag_t rawInputCleared = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                                     IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                                     INPCK | IGNPAR
+#ifdef IUCLC
+                                     | IUCLC
+#endif
+    ;
+constexpr tcflag_t rawLocalCleared = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+// Every control flag that the settings decide. An input speed left by an
+// earlier open at a non-standard rate (CIBAUD) would otherwise survive:
+// with no input speed of its own the line runs both directions at the
+// output speed.
+constexpr tcflag_t controlCleared = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS |
+                                    stickParity
+#ifdef CIBAUD
+                                    | CIBAUD
+#endif
+    ;
+
+// The terminal settings for `settings`, from `tio` as the driver had them.
+// Only the framing is decided here; the rate is set by the caller.
+Status composeTermios(termios& tio, const PortSettings& settings,
+                      bool pseudoTerminal) {
+  tcflag_t framing = 0;
+  for (const auto& entry : dataBitsFlags) {
+    if (entry.value == settings.dataBits) framing |= entry.flags;
+  }
+  switch (settings.stopBits) {
+    case StopBits::one:
+      break;
+    // A UART sends one and a half stop bits for "two" with 5 data bits;
+    // with other sizes the driver cannot express it.
+    case StopBits::oneAndHalf:
+      if (settings.dataBits != DataBits::five) {
+        return Status::withReason(
+            EINVAL, "one and a half stop bits need 5 data bits: " +
+                        systemReason(EINVAL));
+      }
+      framing |= CSTOPB;
+      break;
+    case StopBits::two:
+      framing |= CSTOPB;
+      break;
+  }
+  for (const auto& entry : parityFlags) {
+    if (entry.value != settings.parity) continue;
+    if (!entry.expressible) {
+      return Status::withReason(
+          EINVAL, "mark and space parity: " + systemReason(EINVAL));
+    }
+    framing |= entry.flags;
+  }
+  tio.c_iflag &= ~rawInputCleared;
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~rawLocalCleared;
+  tio.c_cflag &= ~controlCleared;
+  // DTR and RTS drop when the port is closed, as a hang-up tells the
+  // device that nobody holds the line any more.
+  tio.c_cflag |= CLOCAL | CREAD | HUPCL;
+  // A pseudo-terminal has no framing or parity: the kernel drops such
+  // flags, and the C library then fails the next change of settings as
+  // invalid. Bytes pass as they are; marking stays on below so that a 0xFF
+  // still arrives as one.
+  tio.c_cflag |= pseudoTerminal ? CS8 : framing;
+  if (settings.parity != Parity::none) tio.c_iflag |= INPCK | PARMRK;
+  if (settings.xonXoffOut) tio.c_iflag |= IXON;
+  if (settings.xonXoffIn) tio.c_iflag |= IXOFF;
+  // With VMIN 1 a non-blocking read of an empty queue says EAGAIN, so that
+  // a read of zero bytes can only mean a hang-up.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  return Status::ok();
+}
+
+// The framing that `tio` shows; the rate is read by the caller.
+PortSettings framingOf(const termios& tio) {
+  PortSettings s;
+  for (const auto& entry : dataBitsFlags) {
+    if ((tio.c_cflag & CSIZE) == entry.flags) s.dataBits = entry.value;
+  }
+  s.stopBits = (tio.c_cflag & CSTOPB) ? StopBits::two : StopBits::one;
+  const tcflag_t parity = tio.c_cflag & (PARENB | PARODD | stickParity);
+  for (const auto& entry : parityFlags) {
+    if (entry.expressible && (parity & PARENB) && entry.flags == parity)
+      s.parity = entry.value;
+  }
+  s.xonXoffOut = (tio.c_iflag & IXON) != 0;
+  s.xonXoffIn = (tio.c_iflag & IXOFF) != 0;
+  return s;
+}
+
+// Pseudo-terminals have device numbers of their own on some systems;
+// elsewhere their slaves live under /dev/pts.
+bool isPseudoTerminal(const struct stat& st, const std::string& path) {
+  if (isPseudoTerminalNumber(static_cast<std::uint64_t>(st.st_rdev)))
+    return true;
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return false;
   const bool pts = std::string_view(real).starts_with("/dev/pts/");
@@ -79,137 +201,53 @@ bool isPseudoTerminal(const struct stat& st, const std::string& path) {
   return pts;
 }
 
-// The device file a port name means: a name without a slash is a device
-// under /dev, never a file in the working directory.
+// The device file a port name means: a name that is not absolute is a
+// device under /dev ("ttyS0", "pts/2"), never a file in the working
+// directory.
 std::string devicePath(const std::string& name) {
-  if (!name.empty() && name.find('/') == std::string::npos)
-    return "/dev/" + name;
+  if (!name.empty() && name.front() != '/') return "/dev/" + name;
   return name;
 }
 
-// The UUCP lock file that minicom, ser2net and lockdev use: LCK..NAME in
-// the system's lock directory, holding the owner's process id as ten ASCII
-// digits and a line end. A file naming a live process other than this one
-// refuses the port; one naming a dead process is stale and removed. The
-// file lives as long as the object.
-class UucpLock {
- public:
-  UucpLock() = default;
-  ~UucpLock() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  UucpLock(const UucpLock&) = delete;
-  UucpLock& operator=(const UucpLock&) = delete;
-
-  // Takes the lock for the port `name`. A directory the user may not write
-  // is no refusal: the port is used without a lock and `note` says so.
-  Status acquire(const std::string& name) {
-    const std::string base = name.substr(name.find_last_of('/') + 1);
-    if (base.empty()) return Status::ok();
-    const std::string dir = lockDirectory();
-    const std::string path = dir + "/LCK.." + base;
-    const int self = static_cast<int>(::getpid());
-    char content[16];
-    std::snprintf(content, sizeof content, "%10d\n", self);
-    const std::string temporary = dir + "/LTMP." + std::to_string(self);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (const auto owner = lockOwner(path)) {
-        if (*owner == self) {
-          // Left by an earlier port of this server: ours already.
-          path_ = path;
-          return Status::ok();
-        }
-        if (processExists(*owner)) {
-          return Status::withReason(EBUSY, "locked by process " +
-                                               std::to_string(*owner) + " (" +
-                                               path + ")");
-        }
-        // Stale: its owner is gone.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return proceedWithout(dir, Status::fromLastError());
-        }
-      }
-      UniqueFd fd(retryOnInterrupt([&] {
-        return ::open(temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                      0644);
-      }));
-      if (!fd) return proceedWithout(dir, Status::fromLastError());
-      const auto length = std::char_traits<char>::length(content);
-      const bool written = retryOnInterrupt([&] {
-                             return ::write(fd.get(), content, length);
-                           }) == static_cast<ssize_t>(length);
-      fd.reset();
-      // link() never replaces: of two programs racing for the port, one
-      // wins and the other sees its file.
-      const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
-      const int linkError = errno;
-      ::unlink(temporary.c_str());
-      if (linked == 0) {
-        path_ = path;
-        return Status::ok();
-      }
-      if (!written) return proceedWithout(dir, Status::fromCode(EIO));
-      if (linkError != EEXIST) {
-        return proceedWithout(dir, Status::fromCode(linkError));
-      }
-    }
-    return Status::withReason(EBUSY, "cannot take the lock " + path);
-  }
-
-  const std::string& note() const { return note_; }
-
- private:
-  static std::string lockDirectory() {
-    struct stat st {};
-    if (::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode))
-      return "/run/lock";
-    return "/var/lock";
-  }
-
-  // The process id a lock file names: ASCII as written by current tools,
-  // or a binary int as very old ones did. Nullopt when there is no file.
-  static std::optional<int> lockOwner(const std::string& path) {
-    UniqueFd fd(retryOnInterrupt([&] {
-      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }));
-    if (!fd) {
-      if (errno == ENOENT) return std::nullopt;
-      return 0;  // unreadable: treat as stale, removing it decides
-    }
-    char buffer[32] = {};
-    const ssize_t n = retryOnInterrupt(
-        [&] { return ::read(fd.get(), buffer, sizeof buffer - 1); });
-    if (n == static_cast<ssize_t>(sizeof(int))) {
-      int binary = 0;
-      std::memcpy(&binary, buffer, sizeof binary);
-      if (binary > 0) return binary;
-    }
-    return n > 0 ? std::atoi(buffer) : 0;
-  }
-
-  Status proceedWithout(const std::string& dir, const Status& why) {
-    note_ = "no UUCP lock file taken in " + dir + " (" + why.reason() +
-            "); the port is used without one";
-    return Status::ok();
-  }
-
-  std::string path_;
-  std::string note_;
-};
+// The multiplexer that makes a new pseudo-terminal at every open: opening
+// it would reach a terminal nobody is at the far end of.
+bool isTerminalMultiplexer(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const std::string_view resolved(real);
+  const bool multiplexer =
+      resolved == "/dev/ptmx" || resolved == "/dev/pts/ptmx";
+  std::free(real);
+  return multiplexer;
+}
 
 class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(UniqueFd fd, DeviceIdentity identity,
+                  std::optional<termios> original,
                   std::unique_ptr<UucpLock> lock)
-      : lock_(std::move(lock)), fd_(std::move(fd)), identity_(identity) {}
+      : lock_(std::move(lock)),
+        fd_(std::move(fd)),
+        identity_(identity),
+        original_(original) {}
 
   ~PosixSerialPort() override {
+    // Nothing below can be reported (the port is going whatever happens),
+    // so each step is tried on its own.
+    //
     // Closing a terminal waits until its output has drained; a device that
     // never takes it would hold the server for good. Only what is still
     // queued is dropped: on a pseudo-terminal a flush would also discard
     // what the far end has not read yet, which a close must keep.
     if (outputQueued() > 0) ::tcflush(fd_.get(), TCOFLUSH);
+    // The next program finds the settings the port had before the open,
+    // except that DTR and RTS drop at the close (see composeTermios).
+    if (original_) {
+      termios restored = *original_;
+      restored.c_cflag |= HUPCL;
+      retryOnInterrupt(
+          [&] { return ::tcsetattr(fd_.get(), TCSANOW, &restored); });
+    }
     // A pseudo-terminal keeps the exclusive mode while its master lives:
     // without this the next open by anyone but root would be refused.
     ::ioctl(fd_.get(), TIOCNXCL);
@@ -218,130 +256,30 @@ class PosixSerialPort final : public SerialPort {
   Status configure(const PortSettings& settings) override {
     if (!::isatty(fd_.get())) return Status::fromCode(ENOTTY);
     termios tio{};
-    if (::tcgetattr(fd_.get(), &tio) != 0) return Status::fromLastError();
-
-    const int byteSize = settings.byteSize & 0xFF;
-    const int stopBits = settings.stopBits & 0xFF;
-    const int parity = settings.parity & 0xFF;
-    tcflag_t size = 0;
-    switch (byteSize) {
-      case 5:
-        size = CS5;
-        break;
-      case 6:
-        size = CS6;
-        break;
-      case 7:
-        size = CS7;
-        break;
-      case 8:
-        size = CS8;
-        break;
-      default:
-        return Status::fromCode(EINVAL);
+    if (::tcgetattr(fd_.get(), &tio) != 0) return callFailed("tcgetattr");
+    if (Status status = composeTermios(tio, settings, identity_.pseudoTerminal);
+        !status) {
+      return status;
     }
-    tcflag_t stop = 0;
-    switch (stopBits) {
-      case 0:
-        break;
-      // A UART sends one and a half stop bits for "two" with 5 data bits;
-      // with other sizes the driver cannot express it.
-      case 1:
-        if (byteSize != 5) return Status::fromCode(EINVAL);
-        stop = CSTOPB;
-        break;
-      case 2:
-        stop = CSTOPB;
-        break;
-      default:
-        return Status::fromCode(EINVAL);
+    // A rate without a B-constant goes through the system's own interface
+    // once the rest is set; until then the line runs at 38400.
+    const auto code = standardCode(settings.baudRate);
+    if (::cfsetispeed(&tio, code.value_or(B38400)) != 0)
+      return callFailed("cfsetispeed");
+    if (::cfsetospeed(&tio, code.value_or(B38400)) != 0)
+      return callFailed("cfsetospeed");
+    if (retryOnInterrupt(
+            [&] { return ::tcsetattr(fd_.get(), TCSANOW, &tio); }) != 0) {
+      return callFailed("tcsetattr");
     }
-    tcflag_t parityFlags = 0;
-    switch (parity) {
-      case 0:
-        break;
-      case 1:
-        parityFlags = PARENB | PARODD;
-        break;
-      case 2:
-        parityFlags = PARENB;
-        break;
-#ifdef CMSPAR
-      case 3:
-        parityFlags = PARENB | PARODD | CMSPAR;
-        break;
-      case 4:
-        parityFlags = PARENB | CMSPAR;
-        break;
-#endif
-      default:
-        return Status::fromCode(EINVAL);
-    }
-    if (settings.baudRate <= 0) return Status::fromCode(EINVAL);
-
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP |
-                                          INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                          IXANY | INPCK | IGNPAR);
-#ifdef IUCLC
-    tio.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
-#endif
-    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio.c_lflag &=
-        ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tcflag_t cleared = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
-#ifdef CMSPAR
-    cleared |= CMSPAR;
-#endif
-    // An input speed left by an earlier open at a non-standard rate would
-    // otherwise survive: with no input speed of its own the line runs both
-    // directions at the output speed.
-#ifdef CIBAUD
-    cleared |= CIBAUD;
-#endif
-    tio.c_cflag &= ~cleared;
-    if (identity_.pseudoTerminal) {
-      // A pseudo-terminal has no framing or parity: the kernel drops such
-      // flags, and the C library then fails the next change of settings
-      // as invalid. Bytes pass as they are; marking stays on below so that
-      // a 0xFF still arrives as one.
-      tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    } else {
-      tio.c_cflag |= size | stop | parityFlags | CLOCAL | CREAD;
-    }
-    if (parity != 0) tio.c_iflag |= INPCK | PARMRK;
-    if (settings.xonXoffOut & 1) tio.c_iflag |= IXON;
-    if (settings.xonXoffIn & 1) tio.c_iflag |= IXOFF;
-    // With VMIN 1 a non-blocking read of an empty queue says EAGAIN, so that
-    // a read of zero bytes can only mean a hang-up.
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-
-    bool standard = false;
-    for (const auto& entry : standardRates) {
-      if (entry.rate == settings.baudRate) {
-        ::cfsetispeed(&tio, entry.code);
-        ::cfsetospeed(&tio, entry.code);
-        standard = true;
+    if (!code) {
+      if (Status status = setArbitraryBaud(
+              fd_.get(), static_cast<unsigned>(settings.baudRate));
+          !status) {
+        return status;
       }
     }
-    if (!standard) {
-      ::cfsetispeed(&tio, B38400);
-      ::cfsetospeed(&tio, B38400);
-    }
-    if (::tcsetattr(fd_.get(), TCSANOW, &tio) != 0)
-      return Status::fromLastError();
-    if (!standard) {
-#ifdef __linux__
-      if (int rc = setArbitraryBaud(fd_.get(),
-                                    static_cast<unsigned>(settings.baudRate));
-          rc != 0) {
-        return Status::fromCode(rc);
-      }
-#else
-      return Status::fromCode(EINVAL);
-#endif
-    }
-    markParity_ = parity != 0;
+    markParity_ = settings.parity != Parity::none;
     errorChar_ = settings.errorChar;
     decoder_ = ParityMarkDecoder();
     decoded_.clear();
@@ -351,37 +289,9 @@ class PosixSerialPort final : public SerialPort {
   std::optional<PortSettings> settingsInEffect() override {
     termios tio{};
     if (::tcgetattr(fd_.get(), &tio) != 0) return std::nullopt;
-    PortSettings s;
-    switch (tio.c_cflag & CSIZE) {
-      case CS5:
-        s.byteSize = 5;
-        break;
-      case CS6:
-        s.byteSize = 6;
-        break;
-      case CS7:
-        s.byteSize = 7;
-        break;
-      default:
-        s.byteSize = 8;
-        break;
-    }
-    s.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 0;
-    if (tio.c_cflag & PARENB) {
-      const bool odd = (tio.c_cflag & PARODD) != 0;
-#ifdef CMSPAR
-      if (tio.c_cflag & CMSPAR) {
-        s.parity = odd ? 3 : 4;
-      } else {
-        s.parity = odd ? 1 : 2;
-      }
-#else
-      s.parity = odd ? 1 : 2;
-#endif
-    }
-    s.xonXoffOut = (tio.c_iflag & IXON) ? 1 : 0;
-    s.xonXoffIn = (tio.c_iflag & IXOFF) ? 1 : 0;
+    PortSettings s = framingOf(tio);
     s.baudRate = speedInEffect(tio);
+    s.errorChar = errorChar_;
     return s;
   }
 
@@ -391,28 +301,28 @@ class PosixSerialPort final : public SerialPort {
   }
 
   Status controlLine(ControlLine line) override {
-    int bits = 0;
-    unsigned long request = 0;
-    switch (line) {
-      case ControlLine::setRts:
-        bits = TIOCM_RTS;
-        request = TIOCMBIS;
-        break;
-      case ControlLine::clearRts:
-        bits = TIOCM_RTS;
-        request = TIOCMBIC;
-        break;
-      case ControlLine::setDtr:
-        bits = TIOCM_DTR;
-        request = TIOCMBIS;
-        break;
-      case ControlLine::clearDtr:
-        bits = TIOCM_DTR;
-        request = TIOCMBIC;
-        break;
+    struct Change {
+      ControlLine line;
+      int bits;
+      unsigned long request;
+      const char* call;
+    };
+    static constexpr std::array changes = {
+        Change{ControlLine::setRts, TIOCM_RTS, TIOCMBIS, "TIOCMBIS"},
+        Change{ControlLine::clearRts, TIOCM_RTS, TIOCMBIC, "TIOCMBIC"},
+        Change{ControlLine::setDtr, TIOCM_DTR, TIOCMBIS, "TIOCMBIS"},
+        Change{ControlLine::clearDtr, TIOCM_DTR, TIOCMBIC, "TIOCMBIC"},
+    };
+    for (const auto& change : changes) {
+      if (change.line != line) continue;
+      int bits = change.bits;
+      if (retryOnInterrupt(
+              [&] { return ::ioctl(fd_.get(), change.request, &bits); }) != 0) {
+        return callFailed(change.call);
+      }
+      return Status::ok();
     }
-    if (::ioctl(fd_.get(), request, &bits) != 0) return Status::fromLastError();
-    return Status::ok();
+    return Status::fromCode(EINVAL);
   }
 
   std::optional<unsigned> modemStatus() override {
@@ -427,11 +337,7 @@ class PosixSerialPort final : public SerialPort {
   }
 
   std::unique_ptr<LineWaiter> lineWaiter() override {
-#ifdef __linux__
     return makeLineWaiter(fd_.get());
-#else
-    return nullptr;
-#endif
   }
 
   WaitResult waitInput(int timeoutMillis, const Wakeup& wake,
@@ -538,7 +444,6 @@ class PosixSerialPort final : public SerialPort {
   }
 
   int speedInEffect(const termios& tio) {
-#ifdef __linux__
     unsigned input = 0;
     unsigned output = 0;
     if (readBaud(fd_.get(), input, output) == 0) {
@@ -551,7 +456,6 @@ class PosixSerialPort final : public SerialPort {
         return static_cast<int>(in);
       return static_cast<int>(out);
     }
-#endif
     const speed_t code = ::cfgetospeed(&tio);
     for (const auto& entry : standardRates) {
       if (entry.code == code) return entry.rate;
@@ -562,6 +466,9 @@ class PosixSerialPort final : public SerialPort {
   std::unique_ptr<UucpLock> lock_;  // given up after the descriptor closes
   UniqueFd fd_;
   DeviceIdentity identity_;
+  // The settings before the open; nullopt for a device that is no
+  // terminal.
+  std::optional<termios> original_;
   bool markParity_ = false;
   char errorChar_ = '?';
   ParityMarkDecoder decoder_;
@@ -600,6 +507,14 @@ class PosixPortDriver final : public PortDriver {
                                           const DeviceIdentity* previous,
                                           Status& status) {
     const std::string path = devicePath(name);
+    if (isTerminalMultiplexer(path)) {
+      status = Status::withReason(
+          ENODEV, path +
+                      " is the multiplexer /dev/ptmx, which makes a new "
+                      "pseudo-terminal at each open with no device at its "
+                      "far end: name the terminal itself");
+      return nullptr;
+    }
     struct stat linkStat {};
     const bool throughLink =
         ::lstat(path.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode);
@@ -616,7 +531,10 @@ class PosixPortDriver final : public PortDriver {
       }
     }
     auto lock = std::make_unique<UucpLock>();
-    if (status = lock->acquire(name); !status.isOk()) return nullptr;
+    if (status = lock->acquire(name, UucpLock::systemDirectory());
+        !status.isOk()) {
+      return nullptr;
+    }
     UniqueFd fd(retryOnInterrupt([&] {
       return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }));
@@ -646,9 +564,23 @@ class PosixPortDriver final : public PortDriver {
       status = Status::fromLastError();
       return nullptr;
     }
-    ::ioctl(fd.get(), TIOCEXCL);
+    // A file that is no terminal has neither; configuring refuses it.
+    std::optional<termios> original;
+    if (::isatty(fd.get())) {
+      if (::ioctl(fd.get(), TIOCEXCL) != 0) {
+        status = callFailed("TIOCEXCL");
+        return nullptr;
+      }
+      termios tio{};
+      if (::tcgetattr(fd.get(), &tio) != 0) {
+        status = callFailed("tcgetattr");
+        ::ioctl(fd.get(), TIOCNXCL);
+        return nullptr;
+      }
+      original = tio;
+    }
     status = Status::ok();
-    return std::make_unique<PosixSerialPort>(std::move(fd), identity,
+    return std::make_unique<PosixSerialPort>(std::move(fd), identity, original,
                                              std::move(lock));
   }
 };

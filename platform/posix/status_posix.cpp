@@ -13,10 +13,23 @@ std::string Status::reason() const {
   return reason_.empty() ? systemReason(code_) : reason_;
 }
 
+namespace {
+
+// The GNU strerror_r returns the text, which may not be in the buffer; the
+// POSIX one (BSD, macOS, musl) fills the buffer and returns 0. Overloads
+// take whichever the C library has.
+[[maybe_unused]] const char* textOf(const char* text, const char* /*buffer*/) {
+  return text;
+}
+[[maybe_unused]] const char* textOf(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+
+}  // namespace
+
 std::string systemReason(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may not be in `buffer`.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
+  char buffer[256] = {};
+  const char* text = textOf(strerror_r(code, buffer, sizeof buffer), buffer);
   return text ? std::string(text) : std::string("Unknown error");
 }
 

@@ -15,6 +15,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "platform/serial.h"
 #include "platform/win32/wide.h"
@@ -23,7 +25,76 @@ namespace lorvane::platform {
 
 namespace {
 
+// The portable codes are the Win32 ones, so that they pass unchanged.
+static_assert(static_cast<BYTE>(StopBits::one) == ONESTOPBIT);
+static_assert(static_cast<BYTE>(StopBits::oneAndHalf) == ONE5STOPBITS);
+static_assert(static_cast<BYTE>(StopBits::two) == TWOSTOPBITS);
+static_assert(static_cast<BYTE>(Parity::none) == NOPARITY);
+static_assert(static_cast<BYTE>(Parity::odd) == ODDPARITY);
+static_assert(static_cast<BYTE>(Parity::even) == EVENPARITY);
+static_assert(static_cast<BYTE>(Parity::mark) == MARKPARITY);
+static_assert(static_cast<BYTE>(Parity::space) == SPACEPARITY);
+static_assert(static_cast<BYTE>(DataBits::five) == 5 &&
+              static_cast<BYTE>(DataBits::eight) == 8);
+static_assert(static_cast<DWORD>(ControlLine::setRts) == SETRTS);
+static_assert(static_cast<DWORD>(ControlLine::clearRts) == CLRRTS);
+static_assert(static_cast<DWORD>(ControlLine::setDtr) == SETDTR);
+static_assert(static_cast<DWORD>(ControlLine::clearDtr) == CLRDTR);
+static_assert(modemCts == MS_CTS_ON && modemDsr == MS_DSR_ON &&
+              modemRing == MS_RING_ON && modemRlsd == MS_RLSD_ON);
+
 constexpr DWORD queueSize = 102400;
+constexpr WORD flowLimit = queueSize / 4;
+constexpr char xonChar = 0x11;
+constexpr char xoffChar = 0x13;
+
+// A failed call, named: "SetCommState: The parameter is incorrect."
+Status callFailed(const char* call) {
+  const DWORD code = ::GetLastError();
+  return Status::withReason(
+      static_cast<int>(code),
+      std::string(call) + ": " + systemReason(static_cast<int>(code)));
+}
+
+// The settings from nothing but `settings`, so that no choice of the
+// program that used the port before (fNull dropping NUL bytes,
+// fAbortOnError stopping every transfer after a line error,
+// fDsrSensitivity discarding bytes while DSR is low, hardware handshakes)
+// survives into this open. Only the states of DTR and RTS are kept as the
+// driver has them; a handshake on either becomes the plain line.
+DCB cleanState(const PortSettings& settings, const DCB& current) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  dcb.BaudRate = static_cast<DWORD>(settings.baudRate);
+  dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
+  dcb.Parity = static_cast<BYTE>(settings.parity);
+  dcb.StopBits = static_cast<BYTE>(settings.stopBits);
+  dcb.fBinary = TRUE;
+  dcb.fDtrControl = current.fDtrControl == DTR_CONTROL_DISABLE
+                        ? DTR_CONTROL_DISABLE
+                        : DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = current.fRtsControl == RTS_CONTROL_DISABLE
+                        ? RTS_CONTROL_DISABLE
+                        : RTS_CONTROL_ENABLE;
+  dcb.fOutX = settings.xonXoffOut ? TRUE : FALSE;
+  dcb.fInX = settings.xonXoffIn ? TRUE : FALSE;
+  // Sending XOFF does not stop our own output, as on POSIX.
+  dcb.fTXContinueOnXoff = TRUE;
+  dcb.XonChar = xonChar;
+  dcb.XoffChar = xoffChar;
+  // XOFF goes out when a quarter of the queue is left, XON when it has
+  // drained to a quarter.
+  dcb.XonLim = flowLimit;
+  dcb.XoffLim = flowLimit;
+  if (settings.parity != Parity::none) {
+    // A byte received with a parity error arrives as the error
+    // character.
+    dcb.fParity = TRUE;
+    dcb.fErrorChar = TRUE;
+    dcb.ErrorChar = settings.errorChar;
+  }
+  return dcb;
+}
 constexpr DWORD readCompletionMillis = 1000;
 
 bool hangupCode(DWORD code) {
@@ -51,44 +122,55 @@ class Win32SerialPort final : public SerialPort {
       ::GetOverlappedResult(port_.get(), &readOverlapped_, &bytes, TRUE);
     if (writePending_)
       ::GetOverlappedResult(port_.get(), &writeOverlapped_, &bytes, TRUE);
+    // The next program finds the settings the port had before the open.
+    // Nothing can be reported any more: the port goes either way.
+    if (original_) ::SetCommState(port_.get(), &*original_);
   }
 
   bool ready() const { return readEvent_ && writeEvent_; }
 
   Status configure(const PortSettings& settings) override {
     if (!::SetupComm(port_.get(), queueSize, queueSize))
-      return Status::fromLastError();
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(port_.get(), &dcb)) return Status::fromLastError();
-    dcb.BaudRate = static_cast<DWORD>(settings.baudRate);
-    dcb.ByteSize = static_cast<BYTE>(settings.byteSize & 0xFF);
-    dcb.Parity = static_cast<BYTE>(settings.parity & 0xFF);
-    dcb.StopBits = static_cast<BYTE>(settings.stopBits & 0xFF);
-    dcb.fBinary = TRUE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fOutX = static_cast<DWORD>(settings.xonXoffOut & 1);
-    dcb.fInX = static_cast<DWORD>(settings.xonXoffIn & 1);
-    if ((settings.parity & 0xFF) != 0) {
-      // A byte received with a parity error arrives as the error
-      // character.
-      dcb.fParity = TRUE;
-      dcb.fErrorChar = TRUE;
-      dcb.ErrorChar = settings.errorChar;
-    }
-    if (!::SetCommState(port_.get(), &dcb)) return Status::fromLastError();
+      return callFailed("SetupComm");
+    DCB current{};
+    current.DCBlength = sizeof current;
+    if (!::GetCommState(port_.get(), &current))
+      return callFailed("GetCommState");
+    if (!original_) original_ = current;
+    DCB dcb = cleanState(settings, current);
+    if (!::SetCommState(port_.get(), &dcb)) return callFailed("SetCommState");
     // All zero: a read returns once it has every byte asked for, which
     // the reader keeps to what is waiting (and one byte to wait on).
     COMMTIMEOUTS timeouts{};
     if (!::SetCommTimeouts(port_.get(), &timeouts))
-      return Status::fromLastError();
+      return callFailed("SetCommTimeouts");
+    errorChar_ = settings.errorChar;
     return Status::ok();
+  }
+
+  std::optional<PortSettings> settingsInEffect() override {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(port_.get(), &dcb)) return std::nullopt;
+    // Values outside the portable ones stay as they are, so that a
+    // comparison shows them.
+    PortSettings s;
+    s.baudRate = static_cast<int>(dcb.BaudRate);
+    s.dataBits = static_cast<DataBits>(dcb.ByteSize);
+    s.parity = static_cast<Parity>(dcb.Parity);
+    s.stopBits = dcb.StopBits == ONESTOPBIT ? StopBits::one
+                 : dcb.StopBits == ONE5STOPBITS || dcb.StopBits == TWOSTOPBITS
+                     ? StopBits::two
+                     : static_cast<StopBits>(dcb.StopBits);
+    s.xonXoffOut = dcb.fOutX != 0;
+    s.xonXoffIn = dcb.fInX != 0;
+    s.errorChar = errorChar_;
+    return s;
   }
 
   Status controlLine(ControlLine line) override {
     if (!::EscapeCommFunction(port_.get(), static_cast<DWORD>(line)))
-      return Status::fromLastError();
+      return callFailed("EscapeCommFunction");
     return Status::ok();
   }
 
@@ -289,6 +371,8 @@ class Win32SerialPort final : public SerialPort {
   std::string writeBuffer_;
   bool writePending_ = false;
   Status writeFailure_;
+  std::optional<DCB> original_;  // as the port was before the first configure
+  char errorChar_ = '?';
 };
 
 UniqueHandle openDevice(const std::wstring& name) {

@@ -173,7 +173,8 @@ TEST_F(Server, SettingsTheDriverRefusesAreReported) {
   ASSERT_TRUE(waitForOutput("\n"));
   EXPECT_EQ(
       output(),
-      "ポートオープンエラー:RS232C SetCommState Error(Invalid argument)\n");
+      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: Invalid "
+      "argument)\n");
   // Every framing the driver can express opens.
   for (const char* settings :
        {"9600,5,1,1,0", "250000,7,2,2,1", "115200,6,0,3,0", "31250,8,2,4,3"}) {
@@ -181,7 +182,8 @@ TEST_F(Server, SettingsTheDriverRefusesAreReported) {
   }
   EXPECT_EQ(
       output(),
-      "ポートオープンエラー:RS232C SetCommState Error(Invalid argument)\n");
+      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: Invalid "
+      "argument)\n");
 }
 
 TEST_F(Server, APortHeldByAnotherProgramIsRefusedWithTheReason) {

@@ -39,11 +39,11 @@ TEST_F(Dispatcher, OpenConfiguresThePortAndPublishesTheLineState) {
   EXPECT_EQ(driver.openedNames(), std::vector<std::string>{"COM3"});
   const auto s = driver.lastSettings();
   EXPECT_EQ(s.baudRate, 19200);
-  EXPECT_EQ(s.byteSize, 7);
-  EXPECT_EQ(s.stopBits, 2);
-  EXPECT_EQ(s.parity, 2);
-  EXPECT_EQ(s.xonXoffOut, 1);
-  EXPECT_EQ(s.xonXoffIn, 1);
+  EXPECT_EQ(s.dataBits, platform::DataBits::seven);
+  EXPECT_EQ(s.stopBits, platform::StopBits::two);
+  EXPECT_EQ(s.parity, platform::Parity::even);
+  EXPECT_TRUE(s.xonXoffOut);
+  EXPECT_TRUE(s.xonXoffIn);
   EXPECT_EQ(s.errorChar, '?');
   EXPECT_EQ(lineStatus(), "1,1,0,0");
   EXPECT_EQ(tray.tip(), "COM3 - コマンドライン通信(RS232C)");

@@ -95,6 +95,12 @@ TEST(ReportLine, ControlCharactersFromOutsideAreWrittenOut) {
       {"\xe3\x83", "\\xe3\\x83"},          // a character cut short
       {"\xc0\xaf", "\\xc0\\xaf"},          // an overlong "/"
       {"データ\u00a0é", "データ\u00a0é"},  // characters stay as they are
+      // Characters that print nothing but reorder or join what does.
+      {"evil\u202etxt.exe", "evil\\xe2\\x80\\xaetxt.exe"},  // RLO
+      {"a\u2066b\u2069", "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa9"},
+      {"co\u200bm1", "co\\xe2\\x80\\x8bm1"},  // zero width space
+      {"\ufeffx\u061c", "\\xef\\xbb\\xbfx\\xd8\\x9c"},
+      {"\u200a\u2010\u2065", "\u200a\u2010\u2065"},  // neighbours stay
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.text), c.expected) << c.text;

@@ -73,9 +73,8 @@ class FakePort final : public platform::SerialPort {
   std::optional<platform::PortSettings> settingsInEffect() override {
     std::lock_guard lock(d_.mutex_);
     platform::PortSettings s = d_.settings_;
-    s.byteSize &= 0xFF;
-    s.parity &= 0xFF;
-    s.stopBits = (s.stopBits & 0xFF) == 0 ? 0 : 2;
+    if (s.stopBits == platform::StopBits::oneAndHalf)
+      s.stopBits = platform::StopBits::two;
     if (d_.alterSettings) d_.alterSettings(s);
     return s;
   }

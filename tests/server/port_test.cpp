@@ -112,12 +112,12 @@ TEST_F(Port, SettingsTheDriverSilentlyChangedFailTheOpen) {
   };
   const std::string lead = "ポートオープンエラー:RS232C SetCommState Error(";
   const Case cases[] = {
-      {"9600,5,0,0,0", [](auto& s) { s.byteSize = 8; }, false,
-       lead + "data bits 5 not taken by the driver (it has 8))"},
-      {"9600,8,0,3,0", [](auto& s) { s.parity = 0; }, false,
-       lead + "parity 3 not taken by the driver (it has 0))"},
-      {"9600,5,1,0,0", [](auto& s) { s.stopBits = 0; }, false,
-       lead + "stop bits 1 not taken by the driver (it has 0))"},
+      {"9600,5,0,0,0", [](auto& s) { s.dataBits = platform::DataBits::eight; },
+       false, lead + "data bits 5 not taken by the driver (it has 8))"},
+      {"9600,8,0,3,0", [](auto& s) { s.parity = platform::Parity::none; },
+       false, lead + "parity 3 not taken by the driver (it has 0))"},
+      {"9600,5,1,0,0", [](auto& s) { s.stopBits = platform::StopBits::one; },
+       false, lead + "stop bits 1 not taken by the driver (it has 0))"},
       {"250000,8,0,0,0", [](auto& s) { s.baudRate = 256000; }, false,
        lead + "baud rate 250000 not taken by the driver (it has 256000))"},
       // Within 2%: taken.
@@ -125,8 +125,8 @@ TEST_F(Port, SettingsTheDriverSilentlyChangedFailTheOpen) {
       // A pseudo-terminal has no framing to compare.
       {"9600,5,0,4,0",
        [](auto& s) {
-         s.byteSize = 8;
-         s.parity = 0;
+         s.dataBits = platform::DataBits::eight;
+         s.parity = platform::Parity::none;
        },
        true, ""},
       {"9600,8,0,0,0", [](auto& s) { s.baudRate = 38400; }, true,

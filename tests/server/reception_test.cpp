@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/parity_marks.h"
 #include "spool/layout.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/harness.h"
@@ -303,43 +302,6 @@ TEST_F(Reception, OpenCloseAndReopenWhileDataStreams) {
     if (all[i] != '0') {
       ASSERT_EQ(all[i], all[i - 1] + 1) << i;
     }
-  }
-}
-
-TEST(ParityMarks, MarkedBytesBecomeTheErrorCharacterAcrossReads) {
-  struct Case {
-    std::vector<std::string> reads;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"ab"}, "ab"},
-      {{std::string("a\xff\0xb", 5)}, "a?b"},
-      {{std::string("\xff\xff", 2)}, "\xff"},
-      {{"\xff", std::string("\0", 1), "x", "y"}, "?y"},
-      {{"\xff", "\xff", "z"}, "\xffz"},
-      {{std::string("\xff\0\0", 3)}, "?"},  // a break
-      // A 0xFF that came before marking was on, at the end of one read, and
-      // ordinary bytes in the next: both kept, in order, nothing overwritten.
-      {{"\xff", "ABC"},
-       "\xff"
-       "ABC"},
-      {{"x\xff", "A"},
-       "x\xff"
-       "A"},
-      {{"\xff", "A\xff", std::string("\0", 1), "B", "C"},
-       "\xff"
-       "A?C"},
-  };
-  for (const auto& c : cases) {
-    platform::ParityMarkDecoder decoder;
-    std::string out;
-    for (const auto& chunk : c.reads) {
-      const std::size_t before = out.size();
-      decoder.decode(chunk, out, '?');
-      // At most the one byte held back from the read before comes extra.
-      ASSERT_LE(out.size() - before, chunk.size() + 1);
-    }
-    EXPECT_EQ(hexOf(out), hexOf(c.expected));
   }
 }
 

@@ -284,5 +284,44 @@ TEST(ParseOpenParameters, ReadsNothingPastTheView) {
   EXPECT_EQ(result.parameters, settings("COM2", 9600, 7, 2, 1, 1));
 }
 
+TEST(PortSettingsOf, NormalisesTheCodesOnceAndNamesWhatMeansNothing) {
+  using platform::DataBits;
+  using platform::Parity;
+  using platform::PortSettings;
+  using platform::StopBits;
+  struct Case {
+    OpenParameters parameters;
+    std::optional<PortSettings> expected;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {settings("COM1", 9600, 8, 0, 0, 0),
+       PortSettings{9600, DataBits::eight, StopBits::one, Parity::none}, ""},
+      {settings("COM1", 19200, 7, 2, 1, 1),
+       PortSettings{19200, DataBits::seven, StopBits::two, Parity::odd, true,
+                    true},
+       ""},
+      {settings("COM1", 300, 5, 1, 4, 3),
+       PortSettings{300, DataBits::five, StopBits::oneAndHalf, Parity::space,
+                    true, true},
+       ""},
+      // Only the low byte counts: 264 is 8, 259 is mark; bit 0 of XON/XOFF.
+      {settings("COM1", 4800, 264, 256, 259, 2),
+       PortSettings{4800, DataBits::eight, StopBits::one, Parity::mark}, ""},
+      {settings("COM1", 9600, 9, 0, 0, 0), std::nullopt, "data bits 9"},
+      {settings("COM1", 9600, 4, 0, 0, 0), std::nullopt, "data bits 4"},
+      {settings("COM1", 9600, 8, 3, 0, 0), std::nullopt, "stop bits 3"},
+      {settings("COM1", 9600, 8, 0, 5, 0), std::nullopt, "parity 5"},
+      {settings("COM1", 9600, 8, 0, -1, 0), std::nullopt, "parity -1"},
+      {settings("COM1", 0, 8, 0, 0, 0), std::nullopt, "baud rate 0"},
+      {settings("COM1", -9600, 8, 0, 0, 0), std::nullopt, "baud rate -9600"},
+  };
+  for (const auto& c : cases) {
+    std::string refused;
+    EXPECT_EQ(portSettingsOf(c.parameters, refused), c.expected) << c.refused;
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -34,38 +34,69 @@ DCB readBack(const std::string& name) {
   return dcb;
 }
 
+// Leaves choices in the driver as another program might have made them.
+void dirty(const std::string& name) {
+  const std::string device = "\\\\.\\" + name;
+  HANDLE handle = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << ::GetLastError();
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  EXPECT_TRUE(::GetCommState(handle, &dcb)) << ::GetLastError();
+  dcb.fNull = TRUE;
+  dcb.fAbortOnError = TRUE;
+  dcb.fDsrSensitivity = TRUE;
+  dcb.fOutxCtsFlow = TRUE;
+  dcb.fParity = TRUE;
+  dcb.fErrorChar = TRUE;
+  dcb.ErrorChar = '!';
+  ::SetCommState(handle, &dcb);  // a driver may refuse some of it
+  ::CloseHandle(handle);
+}
+
 TEST(Win32Serial, EverySettingOfTheOpenReachesTheDriver) {
   const char* name = testPort();
   if (name == nullptr) GTEST_SKIP() << "LORVANE_TEST_COM names no port";
-  struct Case {
-    PortSettings settings;
+  using platform::DataBits;
+  using platform::Parity;
+  using platform::StopBits;
+  // (Wine on a pseudo-terminal reads a non-standard rate such as 250000
+  // back as 38400, so the table keeps to standard rates.)
+  const PortSettings cases[] = {
+      {9600, DataBits::eight, StopBits::one, Parity::none, false, false, '?'},
+      {19200, DataBits::seven, StopBits::two, Parity::odd, true, true, '?'},
+      {115200, DataBits::eight, StopBits::one, Parity::even, false, false, '#'},
+      {4800, DataBits::seven, StopBits::one, Parity::mark, true, true, '?'},
+      {2400, DataBits::eight, StopBits::one, Parity::space, false, false, '?'},
   };
-  const Case cases[] = {
-      {{9600, 8, 0, 0, 0, 0, '?'}},
-      {{19200, 7, 2, 1, 1, 1, '?'}},   // odd, two stop bits, XON/XOFF
-      {{115200, 8, 0, 2, 0, 0, '?'}},  // even
-      {{4800, 7, 0, 3, 3, 3, '?'}},    // mark; odd values switch XON/XOFF on
-      {{2400, 8, 0, 4, 2, 2, '?'}},    // space; even values switch it off
-      // Only the low byte of the data bits counts. (Wine on a
-      // pseudo-terminal reads a non-standard rate such as 250000 back as
-      // 38400, so the table keeps to standard rates.)
-      {{57600, 8 + 256, 0, 0, 0, 0, '?'}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings.baudRate);
+  for (const auto& settings : cases) {
+    SCOPED_TRACE(settings.baudRate);
+    dirty(name);
     platform::Status status;
     auto port = platform::systemPortDriver().open(name, status);
     ASSERT_TRUE(port) << status.reason();
-    ASSERT_TRUE(port->configure(c.settings).isOk());
+    ASSERT_TRUE(port->configure(settings).isOk());
     const DCB dcb = readBack(name);
-    EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(c.settings.baudRate));
+    EXPECT_EQ(dcb.BaudRate, static_cast<DWORD>(settings.baudRate));
     // A pseudo-terminal keeps no framing: it reads back eight data bits
     // and no parity whatever was set, so those two are not looked at here.
-    EXPECT_EQ(dcb.StopBits, c.settings.stopBits);
-    EXPECT_EQ(dcb.fOutX, static_cast<DWORD>(c.settings.xonXoffOut & 1));
-    EXPECT_EQ(dcb.fInX, static_cast<DWORD>(c.settings.xonXoffIn & 1));
+    EXPECT_EQ(dcb.StopBits, static_cast<BYTE>(settings.stopBits));
+    EXPECT_EQ(dcb.fOutX, settings.xonXoffOut ? 1u : 0u);
+    EXPECT_EQ(dcb.fInX, settings.xonXoffIn ? 1u : 0u);
+    // Nothing the previous program chose survives.
     EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
     EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
+    EXPECT_EQ(dcb.fNull, 0u);
+    EXPECT_EQ(dcb.fAbortOnError, 0u);
+    EXPECT_EQ(dcb.fDsrSensitivity, 0u);
+    // The port reads back what the driver has, for the check of the open.
+    const auto inEffect = port->settingsInEffect();
+    ASSERT_TRUE(inEffect);
+    EXPECT_EQ(inEffect->baudRate, settings.baudRate);
+    EXPECT_EQ(inEffect->stopBits, settings.stopBits);
+    EXPECT_EQ(inEffect->xonXoffOut, settings.xonXoffOut);
+    EXPECT_EQ(inEffect->xonXoffIn, settings.xonXoffIn);
+    EXPECT_EQ(inEffect->errorChar, settings.errorChar);
   }
 }
 
