@@ -112,7 +112,14 @@ void ServerWindow::cleanUpSpool() {
       makeEmptied(*directory);
     }
   }
+  const std::string firstOld = old.empty() ? std::string() : old.front().path;
   cleanUp_ = std::make_unique<platform::BackgroundRemoval>(std::move(old));
+  if (const auto removal = cleanUp_->status(); !removal.isOk()) {
+    // The server serves all the same; the old files wait, hidden, for the
+    // removal of the next start-up.
+    reportError(captionFileWrite,
+                composeErrorText(firstOld, "not removed: " + removal.reason()));
+  }
   // Without an index the readers list rcv, which is slower but as right.
   platform::Status status;
   rcvIndex_ = platform::ReceiveIndexWriter::create(rcvDir_, status);
@@ -213,7 +220,7 @@ void ServerWindow::noteSpoolEvents(
       reportedUnusable_.erase(event.name);
     }
   }
-  view_.noteEvents(events, platform::monotonicMillis());
+  view_.noteEvents(events);
 }
 
 namespace {
@@ -265,9 +272,8 @@ void ServerWindow::dispatchPass() {
     // without end either: past the bound the files wait in snd, in order,
     // and everything else goes on.
     if (!entry.confirmed || channel_.transmitFull() ||
-        view_.heldByWriter(name, platform::monotonicMillis(), [&] {
-          return platform::regularFileSize(sndDir_, name);
-        })) {
+        view_.heldByWriter(
+            name, [&] { return platform::writersOf(sndDir_, name); })) {
       passIncomplete_ = true;
       break;
     }
