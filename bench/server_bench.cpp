@@ -130,6 +130,44 @@ class Bench {
            fixed(percentile(shell, 0.99)) + " (shell to device)", "<= 12");
   }
 
+  // A file published by a hard link and the unlink of its staged name, as
+  // a writer publishes where no rename can refuse to replace: it shows in
+  // snd as created, like a file written in place, and is taken at the next
+  // tick once nobody holds it open for writing. Beside it, the same run's
+  // rename publications.
+  void linkLatency() {
+    std::vector<double> linked;
+    std::vector<double> renamed;
+    for (int i = 0; i < 400; ++i) {
+      const bool byLink = i % 2 == 0;
+      const auto name = staged("x");
+      const std::string from = install_.path("tmp/") + name;
+      const std::string to = install_.path("snd/") + name;
+      const auto start = Clock::now();
+      if (byLink) {
+        if (::link(from.c_str(), to.c_str()) != 0) {
+          std::fprintf(stderr, "link failed\n");
+          return;
+        }
+        ::unlink(from.c_str());
+      } else {
+        publish(name);
+      }
+      const auto got = device_.readExactly(1, 3s);
+      (byLink ? linked : renamed)
+          .push_back(micros(Clock::now() - start) / 1000.0);
+      if (got.size() != 1) std::fprintf(stderr, "lost a byte\n");
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(1000 + (i * 7919) % 9000));
+    }
+    figure("send latency, link + unlink into snd to byte at device, median",
+           percentile(linked, 0.5), "ms",
+           fixed(percentile(renamed, 0.5)) + " (rename into snd)", "<= 12");
+    figure("send latency, link + unlink, slowest of 200",
+           percentile(linked, 1.0), "ms",
+           fixed(percentile(renamed, 1.0)) + " (rename into snd)", "<= 25");
+  }
+
   void drainRate() {
     constexpr int files = 5000;
     std::vector<std::string> names;
@@ -407,6 +445,7 @@ int main(int argc, char** argv) {
   closeThenOpen();
   Bench bench;
   bench.sendLatency();
+  bench.linkLatency();
   bench.drainRate();
   bench.receiveLatency();
   bench.receiveRate();

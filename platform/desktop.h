@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace lorvane::platform {
 
 // Shows the tray icon with image 0 or 1 and the tip, adding it on the first
@@ -19,8 +21,9 @@ void removeTrayIcon();
 // handler runs inside the box's message loop. While a box with the same
 // caption and text is open, a repeat is not shown. Boxes are off where the
 // environment variable LORVANE_NO_MESSAGE_BOXES is set to anything but "0"
-// (machines nobody watches); the report line is written regardless.
-void showErrorBox(std::string_view caption, std::string_view text);
+// (machines nobody watches); the report line is written regardless. A
+// failure says why no box could be shown (no thread for it).
+Status showErrorBox(std::string_view caption, std::string_view text);
 
 // Gives the server's main window its title, by which a desktop finds the
 // server (FindWindow); an empty title withdraws it. Not every desktop has

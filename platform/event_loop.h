@@ -42,8 +42,9 @@ class EventLoop {
 
   // Takes the control signals away from their default actions for the whole
   // process; call before any other thread starts so that threads inherit
-  // the mask. SIGPIPE is ignored.
-  static void captureSignals();
+  // the mask. SIGPIPE is ignored. A failure leaves every signal as it was:
+  // the caller cannot be ended by them through the loop and must not run.
+  static Status captureSignals();
 
   // Best effort: without a watch the tick alone drives the handler. The
   // watch must outlive the loop's run.

@@ -92,6 +92,22 @@ Status moveNoReplace(const std::string& from, const std::string& to);
 // sorted ascending by byte value. A missing directory lists nothing.
 std::vector<std::string> listDatFiles(const std::string& directory);
 
+// Whether some process holds a file open for writing.
+enum class WriterPresence {
+  none,     // nobody does: the file is whole, whoever wrote it
+  present,  // a writer still has it open, however long it pauses
+  unknown,  // this process may not look (another user's file and processes)
+};
+
+// Who holds the regular file `name` of `directory` open for writing. A file
+// written in place is complete at its writer's close, not after a quiet
+// time: a read lease, which the system grants only while nobody holds the
+// file open for writing, answers where this process may take one (its own
+// files); elsewhere the open descriptors of every process it may look at.
+// On Win32 the unshared open of the reader gives the same answer, and this
+// says none.
+WriterPresence writersOf(const std::string& directory, const std::string& name);
+
 // True when `directory` holds at least one name ending in ".dat".
 bool hasDatFile(const std::string& directory);
 
@@ -183,6 +199,9 @@ class BackgroundRemoval {
   BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
   // Waits until every tree is gone (tests and benchmarks).
   void wait();
+  // Whether the removal could start: without a thread of its own the trees
+  // stay, hidden, for the next start-up to find, and this says why.
+  Status status() const;
 
  private:
   struct State;

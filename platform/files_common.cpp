@@ -4,6 +4,7 @@
 // listing, the moves and the removal (files_backend.h).
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
@@ -90,24 +91,33 @@ bool bringBackKept(const std::string& aside, const std::string& home,
 
 struct BackgroundRemoval::State {
   std::atomic<bool> stop{false};
+  Status status;
   std::thread thread;
 };
 
 BackgroundRemoval::BackgroundRemoval(std::vector<AsideTree> trees)
     : state_(std::make_unique<State>()) {
   if (trees.empty()) return;
-  state_->thread =
-      std::thread([trees = std::move(trees), &stop = state_->stop] {
-        for (const auto& tree : trees) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          // What the clean-up keeps goes home before anything is removed.
-          bringBackKept(tree.path, tree.home,
-                        std::numeric_limits<std::size_t>::max());
-          if (stop.load(std::memory_order_relaxed)) return;
-          backend::removeTree(tree.path, stop);
-        }
-      });
+  try {
+    state_->thread =
+        std::thread([trees = std::move(trees), &stop = state_->stop] {
+          for (const auto& tree : trees) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            // What the clean-up keeps goes home before anything is removed.
+            bringBackKept(tree.path, tree.home,
+                          std::numeric_limits<std::size_t>::max());
+            if (stop.load(std::memory_order_relaxed)) return;
+            backend::removeTree(tree.path, stop);
+          }
+        });
+  } catch (const std::system_error& error) {
+    // The trees stay where they are, hidden, and the next start-up finds
+    // them again (leftoversAside).
+    state_->status = statusOf(error);
+  }
 }
+
+Status BackgroundRemoval::status() const { return state_->status; }
 
 void BackgroundRemoval::wait() {
   if (state_->thread.joinable()) state_->thread.join();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace lorvane::platform {
@@ -36,6 +37,14 @@ class Status {
   std::string reason_;
 };
 
+// A failure the standard library reported (a thread it could not make),
+// with its own text: its codes are errno values on every system.
+inline Status statusOf(const std::system_error& error) {
+  return Status::withReason(
+      error.code().value() != 0 ? error.code().value() : -1,
+      error.code().message());
+}
+
 // The system's text for an error code.
 std::string systemReason(int code);
 
@@ -48,6 +57,7 @@ extern const int nameTooLong;
 extern const int wouldBlock;
 extern const int busy;
 extern const int notFound;
+extern const int crossDevice;  // a move between two file systems
 }  // namespace errc
 
 }  // namespace lorvane::platform

@@ -394,7 +394,15 @@ bool Sender::deliverSpoolFile(std::string_view data) {
         attempts == nameAttempts) {
       // Keep the reported item in tmp under its spool name, where a user
       // can find it; the staging name would be cleared away later.
-      if (sndStatus_.isOk()) {
+      if (moved.code() == platform::errc::crossDevice) {
+        // An item moves from tmp into snd by a rename, which never crosses
+        // file systems: the fault is in the layout, not in the item.
+        report(fileWriteErrorCaption,
+               platform::Status::withReason(
+                   moved.code(), moved.reason() +
+                                     "; tmp and snd must be on one file "
+                                     "system"));
+      } else if (sndStatus_.isOk()) {
         report(fileWriteErrorCaption, moved);
       } else {
         report(fileWriteErrorCaption, paths_.sndDir, moved);

@@ -114,7 +114,13 @@ int main(int argc, char** argv) {
 
   // Until here a signal ends the server at once: it holds nothing yet that
   // needs a shutdown.
-  platform::EventLoop::captureSignals();
+  if (const auto signals = platform::EventLoop::captureSignals();
+      !signals.isOk()) {
+    // A server that no signal could end would hold the port for ever.
+    platform::writeStandardError(
+        "Lorvane: " + composeErrorText("signal pipe", signals.reason()) + "\n");
+    return 1;
+  }
   platform::EventLoop loop(shortTickMillis);
   if (const auto loopStatus = loop.status(); !loopStatus.isOk()) {
     // Without its window the server could neither be found nor ended.
@@ -134,8 +140,14 @@ int main(int argc, char** argv) {
         platform::emitReportLine(line);
         // "caption:text"; no caption holds a colon.
         const auto colon = line.find(':');
-        platform::showErrorBox(line.substr(0, colon),
-                               boxText(line.substr(colon + 1)));
+        const auto box = platform::showErrorBox(
+            line.substr(0, colon), boxText(line.substr(colon + 1)));
+        // The line above stands; nobody is left waiting for a box that
+        // never showed, and the reason is on record beside it.
+        if (!box.isOk()) {
+          platform::emitInformationLine(
+              "Lorvane: " + composeErrorText("message box", box.reason()));
+        }
       },
       [](std::string_view line) {
         platform::emitInformationLine(line);

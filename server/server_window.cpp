@@ -125,7 +125,14 @@ void ServerWindow::cleanUpSpool() {
       makeEmptied(*directory);
     }
   }
+  const std::string firstOld = old.empty() ? std::string() : old.front().path;
   cleanUp_ = std::make_unique<platform::BackgroundRemoval>(std::move(old));
+  if (const auto removal = cleanUp_->status(); !removal.isOk()) {
+    // The server serves all the same; the old files wait, hidden, for the
+    // removal of the next start-up.
+    reportError(captionFileWrite,
+                composeErrorText(firstOld, "not removed: " + removal.reason()));
+  }
   // Without an index the readers list rcv, which is slower but as right.
   platform::Status status;
   rcvIndex_ = platform::ReceiveIndexWriter::create(rcvDir_, status);
@@ -237,7 +244,7 @@ void ServerWindow::noteSpoolEvents(
       commandFiles_.erase(event.name);
     }
   }
-  view_.noteEvents(events, platform::monotonicMillis());
+  view_.noteEvents(events);
 }
 
 namespace {
@@ -346,9 +353,8 @@ void ServerWindow::dispatchPass() {
 }
 
 bool ServerWindow::heldByWriter(const std::string& name) {
-  return view_.heldByWriter(name, platform::monotonicMillis(), [&] {
-    return platform::regularFileSize(sndDir_, name);
-  });
+  return view_.heldByWriter(
+      name, [&] { return platform::writersOf(sndDir_, name); });
 }
 
 bool ServerWindow::commandWaitsFrom(const std::vector<SpoolView::Entry>& entries,

@@ -11,8 +11,8 @@ bool SpoolView::isSpoolName(const std::string& name) {
   return name.size() > 4 && name[0] != '.' && name.ends_with(".dat");
 }
 
-void SpoolView::noteEvents(const std::vector<platform::DirectoryEvent>& events,
-                           std::int64_t now) {
+void SpoolView::noteEvents(
+    const std::vector<platform::DirectoryEvent>& events) {
   for (const auto& event : events) {
     switch (event.kind) {
       case DirectoryEventKind::overflowed:
@@ -27,16 +27,20 @@ void SpoolView::noteEvents(const std::vector<platform::DirectoryEvent>& events,
     switch (event.kind) {
       case DirectoryEventKind::arrived:
       case DirectoryEventKind::closed:
-        writing_.erase(event.name);
+        known_[event.name] = Known::whole;
         announced_.push_back(event.name);
         break;
       case DirectoryEventKind::created:
-        writing_[event.name] = Writing{now, std::nullopt};
+        // Also a hard link made into snd, which no close will follow: the
+        // look at its writers tells the two apart.
+        known_[event.name] = Known::created;
         announced_.push_back(event.name);
         break;
       case DirectoryEventKind::modified:
-        if (auto found = writing_.find(event.name); found != writing_.end()) {
-          found->second.changed = now;
+        // Written again after its close: looked at anew.
+        if (auto found = known_.find(event.name);
+            found != known_.end() && found->second == Known::whole) {
+          known_.erase(found);
         }
         break;
       default:
@@ -58,7 +62,7 @@ std::vector<SpoolView::Entry> SpoolView::combine(
 
   // A file created and then removed or moved away leaves its hold behind;
   // a name that is neither listed nor announced is gone.
-  std::erase_if(writing_, [&](const auto& held) {
+  std::erase_if(known_, [&](const auto& held) {
     return !std::binary_search(names.begin(), names.end(), held.first);
   });
 
@@ -75,23 +79,24 @@ std::vector<SpoolView::Entry> SpoolView::combine(
 }
 
 bool SpoolView::heldByWriter(
-    const std::string& name, std::int64_t now,
-    const std::function<std::optional<std::uint64_t>()>& size) {
-  const auto found = writing_.find(name);
-  if (found == writing_.end()) return false;
-  const auto current = size();
-  if (!current) {  // gone, or no regular file: the read decides
-    writing_.erase(found);
-    return false;
+    const std::string& name,
+    const std::function<platform::WriterPresence()>& writers) {
+  const auto found = known_.find(name);
+  if (found != known_.end() && found->second == Known::whole) return false;
+  const bool created = found != known_.end();
+  switch (writers()) {
+    case platform::WriterPresence::present:
+      return true;
+    case platform::WriterPresence::unknown:
+      if (created) return true;
+      break;
+    case platform::WriterPresence::none:
+      break;
   }
-  Writing& writing = found->second;
-  if (writing.size && *writing.size != *current) writing.changed = now;
-  writing.size = current;
-  if (now - writing.changed < writerQuietMillis) return true;
-  writing_.erase(found);
+  known_[name] = Known::whole;
   return false;
 }
 
-void SpoolView::forget(const std::string& name) { writing_.erase(name); }
+void SpoolView::forget(const std::string& name) { known_.erase(name); }
 
 }  // namespace lorvane

@@ -19,19 +19,24 @@
 // The dispatcher never carries out a name that is not confirmed, nor any
 // name after it.
 //
-// A name that was created in snd and not yet closed after writing (a
-// program writing straight into snd, `tool > snd/x.dat`) belongs to its
-// writer until it is closed, or has not changed for a second.
+// A name in snd may still be written in place (a program writing straight
+// into snd, `tool > snd/x.dat`). Its writer's close is what makes it whole,
+// however long the writer pauses; never a quiet time. A name that was moved
+// in, or closed after writing, is whole. Any other name (one created and not
+// yet closed, one that was linked in, one seen only by a listing because it
+// was there before the watch or its events were lost, one written again
+// after its close) is looked at: it is whole once no process holds it open
+// for writing. A writer that dies lets go of it with its process.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/directory_watch.h"
+#include "platform/files.h"
 
 namespace lorvane {
 
@@ -42,14 +47,8 @@ class SpoolView {
     bool confirmed = false;  // no older name can be missing before it
   };
 
-  // How long a created file must stay unchanged before it counts as
-  // written when its writer never closes it.
-  static constexpr std::int64_t writerQuietMillis = 1000;
-
-  // Takes the watch's events in the order they happened; `now` on the
-  // monotonic clock.
-  void noteEvents(const std::vector<platform::DirectoryEvent>& events,
-                  std::int64_t now);
+  // Takes the watch's events in the order they happened.
+  void noteEvents(const std::vector<platform::DirectoryEvent>& events);
   // Counts the times the watch lost track: overflows, snd gone or back.
   std::uint64_t disruptions() const { return disruptions_; }
 
@@ -59,11 +58,13 @@ class SpoolView {
   // it ended, and nothing was lost meanwhile.
   std::vector<Entry> combine(std::vector<std::string> listing, bool trusted);
 
-  // True while the writer of `name` may still be writing it. `size` gives
-  // the file's size now (nullopt when it is no regular file any more); it is
-  // asked only for names created and not yet closed.
-  bool heldByWriter(const std::string& name, std::int64_t now,
-                    const std::function<std::optional<std::uint64_t>()>& size);
+  // True while a writer may still be writing `name`. `writers` looks who
+  // holds the file open for writing; it is asked only for names that no
+  // event has shown whole. A name created here and not closed yet stays
+  // its writer's while nobody can tell (a file of another user); one that
+  // no event announced is then taken, as nothing better is known.
+  bool heldByWriter(const std::string& name,
+                    const std::function<platform::WriterPresence()>& writers);
 
   // The name was taken or has gone.
   void forget(const std::string& name);
@@ -72,13 +73,15 @@ class SpoolView {
   static bool isSpoolName(const std::string& name);
 
  private:
-  struct Writing {
-    std::int64_t changed = 0;
-    std::optional<std::uint64_t> size;
+  enum class Known {
+    whole,    // moved in, closed after writing, or found without a writer
+    created,  // created here and not yet closed
   };
   std::vector<std::string> announced_;
   std::vector<std::string> previousListing_;
-  std::map<std::string, Writing> writing_;
+  // What the events said of names still in snd; a name missing here was
+  // seen by a listing alone, or written again after its close.
+  std::map<std::string, Known> known_;
   std::uint64_t disruptions_ = 0;
 };
 

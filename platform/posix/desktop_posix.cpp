@@ -6,7 +6,7 @@ namespace lorvane::platform {
 
 void showTrayIcon(int, std::string_view) {}
 void removeTrayIcon() {}
-void showErrorBox(std::string_view, std::string_view) {}
+Status showErrorBox(std::string_view, std::string_view) { return Status::ok(); }
 void showVersionBox() {}
 void setServerTitle(std::string_view) {}
 std::optional<int> findServerWindow(std::string_view) { return std::nullopt; }

@@ -39,17 +39,18 @@ EventLoop::EventLoop(int tickMillis)
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::captureSignals() {
+Status EventLoop::captureSignals() {
+  // Without the pipe a signal could not reach the loop: it would be taken
+  // from its default action and then lost, and the server could not be
+  // ended. The signals then keep their default actions and the caller is
+  // told why.
   if (signalPipeRead < 0) {
     int fds[2];
-    if (::pipe(fds) == 0) {
-      for (int fd : fds) {
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      signalPipeRead = fds[0];
-      signalPipeWrite = fds[1];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      return Status::fromLastError();
     }
+    signalPipeRead = fds[0];
+    signalPipeWrite = fds[1];
   }
   struct sigaction action {};
   action.sa_handler = onControlSignal;
@@ -69,6 +70,7 @@ void EventLoop::captureSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  return Status::ok();
 }
 
 Status EventLoop::status() const { return Status::ok(); }

@@ -4,6 +4,7 @@
 // anything but a regular file reached without a symbolic link.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -295,6 +298,122 @@ bool hasDatFile(const std::string& directory) {
   return found;
 }
 
+namespace {
+
+// The answer of a read lease: granted only while no process holds the file
+// open for writing. nullopt where no lease can be had here (a file of
+// another user, a file system without leases, a system without them).
+std::optional<WriterPresence> writersByLease(int fd) {
+#ifdef F_SETLEASE
+  // A writer that opens the file in the instant the lease is held breaks
+  // it, and the system signals the holder: SIGURG, whose default is to be
+  // ignored, instead of SIGIO, whose default ends the process. The lease is
+  // let go at once, so the writer's open waits no longer than that.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return WriterPresence::none;
+  }
+  if (errno == EAGAIN || errno == EBUSY) return WriterPresence::present;
+  return std::nullopt;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+// The access mode of descriptor `fd` of process `pid` from its fdinfo.
+std::optional<int> accessModeOf(const std::string& pid, const char* fd) {
+  const std::string path = "/proc/" + pid + "/fdinfo/" + fd;
+  UniqueFd info(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!info) return std::nullopt;
+  char text[512];
+  const ssize_t n = retryOnInterrupt(
+      [&] { return ::read(info.get(), text, sizeof text - 1); });
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* flags = std::strstr(text, "flags:");
+  if (!flags) return std::nullopt;
+  return static_cast<int>(std::strtol(flags + 6, nullptr, 8)) & O_ACCMODE;
+}
+
+// A look through the open descriptors of every process (/proc/*/fd) for
+// one that holds the file `target` describes open for writing. A process
+// this one may not look at counts only if it runs as the file's owner,
+// who may be writing it; nullopt without /proc.
+std::optional<WriterPresence> writersByProcessTable(const struct stat& target) {
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return std::nullopt;
+  bool unseen = false;
+  bool present = false;
+  bool anyProcess = false;
+  while (const dirent* process = ::readdir(processes)) {
+    const std::string_view pid = process->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      continue;
+    }
+    anyProcess = true;
+    const std::string pidText(pid);
+    const std::string fdDirectory = "/proc/" + pidText + "/fd";
+    UniqueFd fds(retryOnInterrupt([&] {
+      return ::open(fdDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+    if (!fds) {
+      struct stat owner {};
+      if (errno != ENOENT &&
+          ::stat(("/proc/" + pidText).c_str(), &owner) == 0 &&
+          owner.st_uid == target.st_uid) {
+        unseen = true;
+      }
+      continue;
+    }
+    DIR* listing = ::fdopendir(fds.get());
+    if (!listing) continue;
+    const int listingFd = fds.release();
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat open {};
+      if (::fstatat(listingFd, entry->d_name, &open, 0) != 0 ||
+          open.st_dev != target.st_dev || open.st_ino != target.st_ino) {
+        continue;
+      }
+      const auto mode = accessModeOf(pidText, entry->d_name);
+      if (!mode || *mode != O_RDONLY) {
+        present = true;
+        break;
+      }
+    }
+    ::closedir(listing);
+    if (present) break;
+  }
+  ::closedir(processes);
+  if (present) return WriterPresence::present;
+  if (!anyProcess) return std::nullopt;  // no process table to look at
+  return unseen ? WriterPresence::unknown : WriterPresence::none;
+}
+
+}  // namespace
+
+WriterPresence writersOf(const std::string& directory,
+                         const std::string& name) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::open(joinParent(directory, name).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  // Gone, a link or no regular file: the read that follows decides.
+  if (!fd) return WriterPresence::none;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return WriterPresence::none;
+  }
+  if (const auto byLease = writersByLease(fd.get())) return *byLease;
+  if (const auto byTable = writersByProcessTable(info)) return *byTable;
+  return WriterPresence::unknown;
+}
+
 std::optional<std::uint64_t> regularFileSize(const std::string& directory,
                                              const std::string& name) {
   return regularFileSizeAt(AT_FDCWD, directory + "/" + name);
@@ -368,62 +487,164 @@ std::pair<std::string, std::string> asidePrefix(const std::string& directory) {
   return {slash == 0 ? std::string("/") : parent, "." + name + ".old."};
 }
 
+// One directory of a tree being removed.
+struct RemovalFrame {
+  struct CloseListing {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  // Closed for all but the deepest few frames, so that a deep tree costs
+  // no more descriptors than a shallow one; opened again from its child
+  // on the way back up.
+  std::unique_ptr<DIR, CloseListing> listing;
+  std::string name;  // in the directory of the frame above
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Names listed and not yet removed, in the order of inode numbers.
+  std::vector<std::pair<ino_t, std::string>> batch;
+  std::size_t next = 0;
+  bool listingEnded = false;
+  bool any = false;       // the listing so far showed an entry
+  bool progress = false;  // an entry went since the listing began
+};
+
+// The most directories of one tree that its removal holds open at once.
+constexpr std::size_t removalOpenBound = 16;
+
+// Opens the directory `name` of `atFd` for a removal, never through a link.
+bool openRemovalFrame(int atFd, RemovalFrame& frame) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::openat(atFd, frame.name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return false;
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return false;
+  fd.release();
+  frame.listing.reset(dir);
+  frame.device = info.st_dev;
+  frame.inode = info.st_ino;
+  return true;
+}
+
+// Opens again the directory of `parent`, closed to bound the descriptors,
+// as ".." of its open `child`; false when that is no longer the same
+// directory (the tree was moved meanwhile), which ends the removal rather
+// than remove anything outside it.
+bool reopenParent(RemovalFrame& parent, const RemovalFrame& child) {
+  UniqueFd fd(retryOnInterrupt([&] {
+    return ::openat(::dirfd(child.listing.get()), "..",
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_dev != parent.device ||
+      info.st_ino != parent.inode) {
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return false;
+  fd.release();
+  parent.listing.reset(dir);
+  // The listing starts again; the names of the batch still wait.
+  parent.listingEnded = false;
+  return true;
+}
+
+// Keeps at most removalOpenBound directories open, closing the highest.
+// The open frames are always the deepest `open` ones: frames are closed
+// from the top of the tree down and opened again only at the bottom.
+void boundOpenFrames(std::vector<RemovalFrame>& frames, std::size_t& open) {
+  while (open > removalOpenBound) {
+    frames[frames.size() - open].listing.reset();
+    --open;
+  }
+}
+
 // Removes the tree below `atFd`/`name` without following links; stops early
-// when `stop` is set. True when it is gone.
+// when `stop` is set. True when it is gone. The walk keeps its own stack of
+// directories instead of recursing, so that a tree of any depth neither
+// overflows the thread's stack nor takes a descriptor per level.
 bool removeTreeAt(int atFd, const std::string& name,
                   const std::atomic<bool>& stop) {
   if (::unlinkat(atFd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
-  const int fd = retryOnInterrupt([&] {
-    return ::openat(atFd, name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
+  std::vector<RemovalFrame> frames(1);
+  frames.back().name = name;
+  if (!openRemovalFrame(atFd, frames.back())) return false;
+  std::size_t open = 1;
   // Names are removed in large batches behind the listing, which goes on
   // from where it was: entries already listed may go without disturbing it.
   // Each batch goes in the order of inode numbers, as rm does: in the
   // listing's (hash) order every removal would touch another part of the
   // inode table, which makes a large directory take minutes instead of
-  // seconds. A new pass catches what was added meanwhile, until one
+  // seconds. A new listing catches what was added meanwhile, until one
   // removes nothing.
   constexpr std::size_t batchSize = 65536;
-  for (;;) {
-    ::rewinddir(dir);
-    bool progress = false;
-    bool any = false;
-    std::vector<std::pair<ino_t, std::string>> batch;
-    const auto removeBatch = [&] {
-      std::sort(batch.begin(), batch.end());
-      for (const auto& entry : batch) {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        if (removeTreeAt(::dirfd(dir), entry.second, stop)) progress = true;
+  while (!frames.empty()) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    RemovalFrame& top = frames.back();
+    const int topFd = ::dirfd(top.listing.get());
+    if (top.next < top.batch.size()) {
+      const std::string& entry = top.batch[top.next++].second;
+      if (::unlinkat(topFd, entry.c_str(), 0) == 0) {
+        top.progress = true;
+        continue;
       }
-      batch.clear();
-      return true;
-    };
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view entryName = entry->d_name;
-      if (entryName == "." || entryName == "..") continue;
-      any = true;
-      batch.emplace_back(entry->d_ino, entryName);
-      if (batch.size() == batchSize && !removeBatch()) {
-        ::closedir(dir);
-        return false;
+      if (errno != EISDIR && errno != EPERM) continue;  // cannot go: left
+      RemovalFrame child;
+      child.name = entry;
+      if (!openRemovalFrame(topFd, child)) continue;
+      frames.push_back(std::move(child));
+      ++open;
+      boundOpenFrames(frames, open);
+      continue;
+    }
+    if (!top.listingEnded) {
+      top.batch.clear();
+      top.next = 0;
+      while (top.batch.size() < batchSize) {
+        const dirent* entry = ::readdir(top.listing.get());
+        if (!entry) {
+          top.listingEnded = true;
+          break;
+        }
+        const std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        top.batch.emplace_back(entry->d_ino, entryName);
       }
+      std::sort(top.batch.begin(), top.batch.end());
+      top.any = top.any || !top.batch.empty();
+      continue;
     }
-    if (!removeBatch()) {
-      ::closedir(dir);
-      return false;
+    if (top.any && top.progress) {
+      // Something went: list again for what was added meanwhile.
+      ::rewinddir(top.listing.get());
+      top.listingEnded = false;
+      top.any = false;
+      top.progress = false;
+      continue;
     }
-    if (!any || !progress) break;  // empty, or what is left cannot go
+    // Empty, or what is left cannot go: this directory is done.
+    RemovalFrame done = std::move(frames.back());
+    frames.pop_back();
+    --open;
+    int parentFd = atFd;
+    if (!frames.empty()) {
+      RemovalFrame& parent = frames.back();
+      if (!parent.listing) {
+        if (!reopenParent(parent, done)) return false;
+        ++open;
+      }
+      parentFd = ::dirfd(parent.listing.get());
+    }
+    done.listing.reset();
+    const bool removed =
+        ::unlinkat(parentFd, done.name.c_str(), AT_REMOVEDIR) == 0 ||
+        errno == ENOENT;
+    if (frames.empty()) return removed;
+    if (removed) frames.back().progress = true;
   }
-  ::closedir(dir);
-  return ::unlinkat(atFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return false;
 }
 
 }  // namespace

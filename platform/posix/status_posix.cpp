@@ -41,6 +41,7 @@ const int nameTooLong = ENAMETOOLONG;
 const int wouldBlock = EAGAIN;
 const int busy = EBUSY;
 const int notFound = ENOENT;
+const int crossDevice = EXDEV;
 }  // namespace errc
 
 }  // namespace lorvane::platform

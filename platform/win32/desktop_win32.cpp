@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/desktop.h"
@@ -79,7 +80,7 @@ class ErrorBoxes {
     }
   }
 
-  void show(std::string caption, std::string text) {
+  Status show(std::string caption, std::string text) {
     std::lock_guard lock(mutex_);
     boxes_.remove_if([](const std::shared_ptr<Box>& box) {
       if (!box->done) return false;
@@ -90,18 +91,26 @@ class ErrorBoxes {
         boxes_.begin(), boxes_.end(), [&](const std::shared_ptr<Box>& box) {
           return box->caption == caption && box->text == text;
         });
-    if (open) return;
+    if (open) return Status::ok();
     auto box = std::make_shared<Box>();
     box->caption = std::move(caption);
     box->text = std::move(text);
-    box->thread = std::thread([box] {
-      box->threadId = ::GetCurrentThreadId();
-      ::MessageBoxW(nullptr, toWide(box->text).c_str(),
-                    toWide(box->caption).c_str(),
-                    MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-      box->done = true;
-    });
+    try {
+      box->thread = std::thread([box] {
+        box->threadId = ::GetCurrentThreadId();
+        ::MessageBoxW(nullptr, toWide(box->text).c_str(),
+                      toWide(box->caption).c_str(),
+                      MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+        box->done = true;
+      });
+    } catch (const std::system_error& error) {
+      // A box shown on the caller's thread would run the server's handlers
+      // inside its own message loop: the box is left out and the caller
+      // told, while the report line stands.
+      return statusOf(error);
+    }
     boxes_.push_back(std::move(box));
+    return Status::ok();
   }
 
  private:
@@ -173,9 +182,9 @@ void removeTrayIcon() {
   trayAdded = false;
 }
 
-void showErrorBox(std::string_view caption, std::string_view text) {
-  if (!boxesWanted()) return;
-  boxes().show(std::string(caption), std::string(text));
+Status showErrorBox(std::string_view caption, std::string_view text) {
+  if (!boxesWanted()) return Status::ok();
+  return boxes().show(std::string(caption), std::string(text));
 }
 
 void showVersionBox() {

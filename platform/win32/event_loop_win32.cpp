@@ -236,7 +236,7 @@ EventLoop::~EventLoop() {
 // The console control events (Ctrl+C, a closed console) are the cancel
 // command of a console; the server has no console, and the window's own
 // close and cancel commands play that part.
-void EventLoop::captureSignals() {}
+Status EventLoop::captureSignals() { return Status::ok(); }
 
 Status EventLoop::status() const { return impl_->status; }
 

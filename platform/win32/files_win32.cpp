@@ -543,6 +543,12 @@ std::optional<std::uint64_t> regularFileSize(const std::string& directory,
   return regularFileSizeOf(joinWide(directory, toWide(name)));
 }
 
+// A writer on Win32 opens without sharing, so the reader's own open fails
+// while it writes, however long it pauses: that open is the check.
+WriterPresence writersOf(const std::string&, const std::string&) {
+  return WriterPresence::none;
+}
+
 // The handle keeps the directory open (and so in place) for the run of
 // look-ups; the look-ups themselves go by path.
 DirectoryHandle::DirectoryHandle(const std::string& path)

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/report_sink.h"
@@ -61,9 +62,24 @@ class LineWriter {
     if (!started_) {
       started_ = true;
       output_ = outputHandle(ownsOutput_);
-      if (output_ != nullptr) thread_ = std::thread([this] { run(); });
+      if (output_ != nullptr) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& error) {
+          // Without a writer of its own every line is written at once by
+          // its caller: an output nobody reads may then hold the server
+          // up, but no line is lost, and the first says why.
+          direct_ = true;
+          writeLine("Lorvane: report writer thread(" + error.code().message() +
+                    ")\n");
+        }
+      }
     }
     if (output_ == nullptr) return;
+    if (direct_) {
+      writeLine(line);
+      return;
+    }
     if (lines_.size() == pendingLimit) lines_.pop_front();
     lines_.push_back(std::move(line));
     changed_.notify_all();
@@ -95,13 +111,17 @@ class LineWriter {
       lines_.pop_front();
       writing_ = true;
       lock.unlock();
-      DWORD written = 0;
-      ::WriteFile(output_, line.data(), static_cast<DWORD>(line.size()),
-                  &written, nullptr);
+      writeLine(line);
       lock.lock();
       writing_ = false;
       changed_.notify_all();
     }
+  }
+
+  void writeLine(const std::string& line) {
+    DWORD written = 0;
+    ::WriteFile(output_, line.data(), static_cast<DWORD>(line.size()), &written,
+                nullptr);
   }
 
   std::mutex mutex_;
@@ -112,7 +132,8 @@ class LineWriter {
   bool writing_ = false;
   HANDLE output_ = nullptr;
   bool ownsOutput_ = false;
-  UniqueHandle self_;  // the writer thread, to cancel a stuck write
+  bool direct_ = false;  // no writer thread: lines are written by callers
+  UniqueHandle self_;    // the writer thread, to cancel a stuck write
   std::thread thread_;
 };
 

@@ -43,6 +43,7 @@ const int notATerminal = ERROR_NOT_SUPPORTED;
 const int nameTooLong = ERROR_FILENAME_EXCED_RANGE;
 const int wouldBlock = ERROR_IO_PENDING;
 const int notFound = ERROR_FILE_NOT_FOUND;
+const int crossDevice = ERROR_NOT_SAME_DEVICE;
 }  // namespace errc
 
 }  // namespace lorvane::platform

@@ -3,8 +3,10 @@
 // made again, a clock that goes back, and the modes of what it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,19 +148,46 @@ TEST_F(Dispatch, TwentySendersOverALargeBacklogKeepTheirOrder) {
   EXPECT_EQ(output(), "");
 }
 
-// A program that writes straight into snd, in two parts half a second
-// apart, has its file sent whole, once.
-TEST_F(Dispatch, AFileWrittenInPlaceInTwoPartsIsSentWholeOnce) {
+// A program that writes straight into snd has its file sent whole, once,
+// however long it pauses between its writes: its close is what counts,
+// never a quiet time. A writer that dies lets go of its file with its
+// process, and what it wrote is sent.
+TEST_F(Dispatch, AFileWrittenInPlaceIsSentWholeOnceAtItsWritersClose) {
   startServer();
   openPort();
-  const std::string path = snd() + "/20260101000000000001.dat";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "first half,", 11), 11);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(::write(fd, "second half", 11), 11);
-  ::close(fd);
-  EXPECT_EQ(device->readExactly(22, 10s), "first half,second half");
+  int serial = 0;
+  for (const auto pause : {500ms, 1500ms}) {
+    const std::string path =
+        snd() + "/2026010100000000000" + std::to_string(++serial) + ".dat";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "first half,", 11), 11);
+    // The writer's pause: nothing may leave meanwhile.
+    EXPECT_EQ(device->readFor(pause), "") << pause.count();
+    ASSERT_EQ(::write(fd, "second half", 11), 11);
+    ::close(fd);
+    EXPECT_EQ(device->readExactly(22, 10s), "first half,second half")
+        << pause.count();
+  }
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = snd() + "/20260101000000000009.dat";
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::write(fd, "left behind", 11) != 11) ::_exit(1);
+    [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(device->readFor(1500ms), "") << "taken from a living writer";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(device->readExactly(11, 10s), "left behind");
   EXPECT_EQ(device->readFor(300ms), "");
   EXPECT_EQ(output(), "");
 }

@@ -3,7 +3,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,10 +46,15 @@ namespace fs = std::filesystem;
 // A fresh directory with a blank in its path, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
+  TempDir() : TempDir(std::string()) {}
+  // Under `base`; an empty one: $TMPDIR, or /tmp.
+  explicit TempDir(const std::string& base) {
+    const char* fromEnvironment = std::getenv("TMPDIR");
     std::string pattern =
-        std::string(base && *base ? base : "/tmp") + "/lorvane files XXXXXX";
+        (!base.empty()                         ? base
+         : fromEnvironment && *fromEnvironment ? std::string(fromEnvironment)
+                                               : std::string("/tmp")) +
+        "/lorvane files XXXXXX";
     if (!::mkdtemp(pattern.data())) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     }
@@ -577,6 +586,186 @@ TEST(RemoveAbandonedFiles, TakesOnlyOldUnlockedFilesOfTheGivenPattern) {
   EXPECT_EQ(allEntries(dir.path()),
             (std::vector<std::string>{".w.2.tmp", ".w.3.tmp", ".w.dir.tmp",
                                       ".w.link.tmp", ".x.1.tmp", "w.1.dat"}));
+}
+
+// A process that holds `path` open with `flags` until it is killed; the
+// constructor returns once the file is open.
+class OpenHolder {
+ public:
+  OpenHolder(const std::string& path, int flags,
+             std::optional<uid_t> user = std::nullopt) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (user && (::setresgid(*user, *user, *user) != 0 ||
+                   ::setresuid(*user, *user, *user) != 0)) {
+        ::_exit(1);
+      }
+      // A process that changed its user is kept from being looked at
+      // until it says otherwise; a program started as that user is not.
+      if (user) ::prctl(PR_SET_DUMPABLE, 1);
+      const int fd = ::open(path.c_str(), flags);
+      if (fd < 0) ::_exit(1);
+      if ((flags & O_ACCMODE) != O_RDONLY) {
+        [[maybe_unused]] auto n = ::write(fd, "AB", 2);
+      }
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "holder failed";
+    ::close(ready[0]);
+  }
+  ~OpenHolder() { stop(); }
+  // Kills the holder, as a writer that dies: its files are closed.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A file written in place is whole when its writer lets go of it, however
+// long the writer pauses: whoever holds it open for writing is looked at,
+// not how long it has been quiet.
+TEST(WritersOf, TellsAFileStillOpenForWritingFromAWholeOne) {
+  TempDir dir;
+  writePlain(dir / "x.dat", "");
+  const std::string path = dir / "x.dat";
+  EXPECT_EQ(writersOf(dir.path(), "x.dat"), WriterPresence::none);
+  {
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(writersOf(dir.path(), "x.dat"), WriterPresence::none)
+        << "a reader is no writer";
+    ::close(reader);
+  }
+  for (const int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+    const int own = ::open(path.c_str(), flags | O_CLOEXEC);
+    EXPECT_EQ(writersOf(dir.path(), "x.dat"), WriterPresence::present)
+        << "this process, flags " << flags;
+    ::close(own);
+    OpenHolder other(path, flags);
+    EXPECT_EQ(writersOf(dir.path(), "x.dat"), WriterPresence::present)
+        << "another process, flags " << flags;
+    // A writer that dies lets go of its file with its process.
+    other.stop();
+    EXPECT_EQ(writersOf(dir.path(), "x.dat"), WriterPresence::none)
+        << "flags " << flags;
+  }
+  // A file linked in was written under another name and is whole at once.
+  writePlain(dir / "staged", "whole");
+  ASSERT_EQ(::link((dir / "staged").c_str(), (dir / "l.dat").c_str()), 0);
+  EXPECT_EQ(writersOf(dir.path(), "l.dat"), WriterPresence::none);
+  // Anything else is left to the read.
+  fs::create_symlink(path, dir / "s.dat");
+  fs::create_directory(dir / "d.dat");
+  for (const char* name : {"s.dat", "d.dat", "none.dat"}) {
+    EXPECT_EQ(writersOf(dir.path(), name), WriterPresence::none) << name;
+  }
+}
+
+// Where no lease can be had (a file of another user), the open descriptors
+// of the processes it may look at decide; a writer it may not look at that
+// runs as the file's owner leaves the answer unknown.
+TEST(WritersOf, WithoutALeaseLooksThroughTheProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  constexpr uid_t writer = 65534;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  writePlain(dir / "x.dat", "");
+  fs::permissions(dir / "x.dat", fs::perms::all);
+  // What a process of the writer's user, not the file's owner, finds.
+  const auto lookAs = [&](uid_t user) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(user, user, user) != 0 ||
+          ::setresuid(user, user, user) != 0) {
+        ::_exit(9);
+      }
+      ::_exit(static_cast<int>(writersOf(dir.path(), "x.dat")));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    OpenHolder holder(dir / "x.dat", O_WRONLY, writer);
+    EXPECT_EQ(lookAs(writer), static_cast<int>(WriterPresence::present));
+  }
+  // The owner (root) runs processes this user may not look at.
+  EXPECT_EQ(lookAs(writer), static_cast<int>(WriterPresence::unknown));
+}
+
+// The descriptors this process holds now.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A directory left behind by a killed writer (named like its temporary)
+// can be a tree of any depth. Its removal walks it without recursion, so
+// that the thread's stack never overflows, and with a bounded number of
+// descriptors, whatever the depth.
+TEST(BackgroundRemoval, RemovesATreeOfAnyDepthWithFewDescriptors) {
+  constexpr int depth = 19000;
+  // In memory where it can be: a disk may take milliseconds per directory.
+  TempDir dir(fs::is_directory("/dev/shm") ? "/dev/shm" : "");
+  fs::create_directory(dir / "rcv");
+  fs::create_directory(dir / ".rcv.old.1.0");
+  const std::string top = ".x.dat.999999999.1.tmp";
+  int fd = ::open((dir / ".rcv.old.1.0").c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level <= depth; ++level) {
+    const std::string name = level == 0 ? top : "d";
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << level;
+    const int next =
+        ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << level;
+    ::close(fd);
+    fd = next;
+    if (level % 1000 == 0) {
+      // Some files and a link on the way, which is removed, not followed.
+      const int file =
+          ::openat(fd, "f.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ::close(file);
+      ASSERT_EQ(::symlinkat((dir / "rcv").c_str(), fd, "up"), 0);
+    }
+  }
+  ::close(fd);
+  writePlain(dir / "rcv/kept.dat", "kept");
+
+  // Far fewer descriptors than levels.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit bounded = limit;
+  bounded.rlim_cur = openDescriptors() + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &bounded), 0);
+  {
+    BackgroundRemoval removal({{dir / ".rcv.old.1.0", dir / "rcv"}});
+    removal.wait();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_FALSE(fs::exists(dir / ".rcv.old.1.0"));
+  // Nothing was followed through the links.
+  EXPECT_EQ(allEntries(dir / "rcv"), std::vector<std::string>{"kept.dat"});
+  EXPECT_EQ(readPlain(dir / "rcv/kept.dat"), "kept");
 }
 
 TEST(RemoveFile, RemovesAndReportsAMissingName) {

@@ -657,9 +657,9 @@ TEST_F(Dispatcher, AFileWrittenInPlaceIsTakenWholeOnceClosed) {
   EXPECT_TRUE(reports.empty());
 }
 
-// A writer that never closes its file lets it go after a second without
-// change.
-TEST_F(Dispatcher, AFileLeftOpenIsTakenAfterASecondWithoutChange) {
+// A writer that keeps its file open keeps it, however long it pauses, and
+// every later name waits behind it; its close lets the file go at once.
+TEST_F(Dispatcher, AFileLeftOpenIsHeldUntilItsWriterLetsGo) {
   open();
   drop("20260101000000000009.dat", "later");
   const std::string path = dir("snd") + "/20260101000000000001.dat";
@@ -667,15 +667,37 @@ TEST_F(Dispatcher, AFileLeftOpenIsTakenAfterASecondWithoutChange) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "kept open", 9), 9);
   window->onSpoolChanged();
-  EXPECT_EQ(driver.written(), "");  // the later name waits behind it
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        window->onTick();
-        return !driver.written().empty();
-      },
-      std::chrono::seconds(5), std::chrono::milliseconds(10)));
-  EXPECT_EQ(driver.written(), "kept openlater");
+  // The writer pauses for longer than any quiet time would allow.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    window->onTick();
+    ASSERT_EQ(driver.written(), "");  // the later name waits behind it
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::close(fd);
+  window->onSpoolChanged();
+  EXPECT_EQ(driver.written(), "kept openlater");
+  EXPECT_TRUE(reports.empty());
+}
+
+// A file published by a hard link (the way a writer publishes where no
+// rename can refuse to replace) shows as created, like a file written in
+// place, but nobody writes it: it is taken at the next tick.
+TEST_F(Dispatcher, AFileLinkedIntoSndIsTakenAtTheNextTick) {
+  open();
+  const std::string staged = dir("tmp") + "/20260101000000000001.dat";
+  std::filesystem::create_directories(dir("tmp"));
+  writeFile(staged, "linked");
+  ASSERT_EQ(::link(staged.c_str(),
+                   (dir("snd") + "/20260101000000000001.dat").c_str()),
+            0);
+  ASSERT_EQ(::unlink(staged.c_str()), 0);
+  window->onSpoolChanged();
+  window->onTick();
+  EXPECT_EQ(driver.written(), "linked");
+  EXPECT_TRUE(files("snd").empty());
+  EXPECT_TRUE(reports.empty());
 }
 
 // The watch follows snd when it is removed and made again: what lands in

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST(SpoolView, ListingsAndEventsMakeOneViewInNameOrder) {
   };
   SpoolView view;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
-    view.noteEvents(steps[i].events, 0);
+    view.noteEvents(steps[i].events);
     EXPECT_EQ(shown(view.combine(steps[i].listing, steps[i].trusted)),
               steps[i].expected)
         << "step " << i;
@@ -63,51 +64,98 @@ TEST(SpoolView, ListingsAndEventsMakeOneViewInNameOrder) {
 
 TEST(SpoolView, LostTrackCountsAsADisruption) {
   SpoolView view;
-  view.noteEvents({{Kind::arrived, "a.dat"}, {Kind::created, "b.dat"}}, 0);
+  view.noteEvents({{Kind::arrived, "a.dat"}, {Kind::created, "b.dat"}});
   EXPECT_EQ(view.disruptions(), 0u);
-  view.noteEvents({{Kind::overflowed, ""}, {Kind::gone, ""}}, 0);
-  view.noteEvents({{Kind::rewatched, ""}}, 0);
+  view.noteEvents({{Kind::overflowed, ""}, {Kind::gone, ""}});
+  view.noteEvents({{Kind::rewatched, ""}});
   EXPECT_EQ(view.disruptions(), 3u);
 }
 
-TEST(SpoolView, ACreatedFileBelongsToItsWriterUntilClosedOrQuiet) {
-  struct Step {
-    std::int64_t at;
+// Whether a name is still its writer's depends on its events and on who
+// holds it open for writing, never on how long it has been quiet: a writer
+// may pause for as long as it likes, and a file linked in is whole at once.
+TEST(SpoolView, ANameIsItsWritersUntilNobodyHoldsItForWriting) {
+  using platform::WriterPresence;
+  struct Case {
+    const char* what;
     std::vector<DirectoryEvent> events;
-    std::uint64_t size;
+    std::optional<WriterPresence> writers;  // nullopt: must not be asked
     bool held;
   };
-  const Step steps[] = {
-      {0, {{Kind::created, "x.dat"}, {Kind::modified, "x.dat"}}, 5, true},
-      {900, {}, 5, true},
-      // Written again half a second later: another second from now.
-      {500 + 900, {{Kind::modified, "x.dat"}}, 9, true},
-      {1400 + 999, {}, 9, true},
-      {1400 + 1000, {}, 9, false},  // a second without change
+  const Case cases[] = {
+      {"created, its writer pausing",
+       {{Kind::created, "x.dat"}, {Kind::modified, "x.dat"}},
+       WriterPresence::present,
+       true},
+      {"created, then closed",
+       {{Kind::created, "x.dat"}, {Kind::closed, "x.dat"}},
+       std::nullopt,
+       false},
+      {"moved in", {{Kind::arrived, "x.dat"}}, std::nullopt, false},
+      {"linked in: created, and nobody writes it",
+       {{Kind::created, "x.dat"}},
+       WriterPresence::none,
+       false},
+      {"created, writers of another user out of sight",
+       {{Kind::created, "x.dat"}},
+       WriterPresence::unknown,
+       true},
+      {"seen by a listing alone, its writer still at work",
+       {},
+       WriterPresence::present,
+       true},
+      {"seen by a listing alone, nobody writes it",
+       {},
+       WriterPresence::none,
+       false},
+      {"seen by a listing alone, nothing known",
+       {},
+       WriterPresence::unknown,
+       false},
+      {"written again after its close",
+       {{Kind::created, "x.dat"},
+        {Kind::closed, "x.dat"},
+        {Kind::modified, "x.dat"}},
+       WriterPresence::present,
+       true},
+      {"written again after its close, nobody writing it now",
+       {{Kind::created, "x.dat"},
+        {Kind::closed, "x.dat"},
+        {Kind::modified, "x.dat"}},
+       WriterPresence::none,
+       false},
   };
-  SpoolView view;
-  for (const auto& step : steps) {
-    view.noteEvents(step.events, step.at);
-    EXPECT_EQ(view.heldByWriter("x.dat", step.at, [&] { return step.size; }),
-              step.held)
-        << step.at;
+  for (const auto& c : cases) {
+    SpoolView view;
+    view.noteEvents(c.events);
+    view.combine({"x.dat"}, true);
+    bool asked = false;
+    const auto writers = [&] {
+      asked = true;
+      return c.writers.value_or(WriterPresence::present);
+    };
+    EXPECT_EQ(view.heldByWriter("x.dat", writers), c.held) << c.what;
+    EXPECT_EQ(asked, c.writers.has_value()) << c.what;
+    if (!c.held) {
+      // Whole once: not looked at again.
+      asked = false;
+      EXPECT_FALSE(view.heldByWriter("x.dat", writers)) << c.what;
+      EXPECT_FALSE(asked) << c.what;
+    }
   }
 
-  // Closing after writing ends the hold at once; a name moved in never had
-  // one; a growing file is held even without events.
-  view.noteEvents({{Kind::created, "y.dat"}}, 0);
-  view.noteEvents({{Kind::closed, "y.dat"}}, 10);
-  EXPECT_FALSE(view.heldByWriter("y.dat", 10, [] { return 1u; }));
-  view.noteEvents({{Kind::arrived, "z.dat"}}, 0);
-  EXPECT_FALSE(view.heldByWriter("z.dat", 0, [] { return 1u; }));
-  view.noteEvents({{Kind::created, "g.dat"}}, 0);
-  EXPECT_TRUE(view.heldByWriter("g.dat", 800, [] { return 1u; }));
-  EXPECT_TRUE(view.heldByWriter("g.dat", 1500, [] { return 2u; }));
-  EXPECT_FALSE(view.heldByWriter("g.dat", 2500, [] { return 2u; }));
-  // A file that is gone or no longer regular is left to the read.
-  view.noteEvents({{Kind::created, "f.dat"}}, 0);
-  EXPECT_FALSE(view.heldByWriter(
-      "f.dat", 1, [] { return std::optional<std::uint64_t>(); }));
+  // A writer that pauses keeps its file for as long as it holds it open,
+  // and lets go of it at its close (also the close of a writer that died).
+  SpoolView view;
+  view.noteEvents({{Kind::created, "p.dat"}, {Kind::modified, "p.dat"}});
+  view.combine({"p.dat"}, true);
+  for (int pass = 0; pass < 1000; ++pass) {
+    ASSERT_TRUE(
+        view.heldByWriter("p.dat", [] { return WriterPresence::present; }));
+  }
+  view.noteEvents({{Kind::closed, "p.dat"}});
+  EXPECT_FALSE(
+      view.heldByWriter("p.dat", [] { return WriterPresence::present; }));
 }
 
 }  // namespace
