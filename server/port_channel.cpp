@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "server/error_report.h"
+#include "spool/line_time.h"
 
 namespace lorvane {
 
@@ -33,17 +34,6 @@ class GuardHold {
 constexpr int writeWaitMillis = 1000;
 // What a drain allows beyond the time the queued bytes need on the line.
 constexpr std::int64_t drainMarginMillis = 2000;
-
-// Milliseconds that `bytes` need on the line at the given settings.
-std::int64_t lineMillis(std::size_t bytes, const OpenParameters& p) {
-  const int dataBits = (p.byteSize & 0xFF) >= 5 && (p.byteSize & 0xFF) <= 8
-                           ? (p.byteSize & 0xFF)
-                           : 8;
-  const int bitsPerByte = 1 + dataBits + ((p.parity & 0xFF) != 0 ? 1 : 0) +
-                          ((p.stopBits & 0xFF) != 0 ? 2 : 1);
-  const std::int64_t rate = p.baudRate > 0 ? p.baudRate : 9600;
-  return static_cast<std::int64_t>(bytes) * bitsPerByte * 1000 / rate;
-}
 
 }  // namespace
 
@@ -335,7 +325,8 @@ bool PortChannel::drainStep() {
   }
   drain_->lastPending = pending;
   const bool stalled = now - drain_->lastProgress >
-                       lineMillis(pending, parameters) + drainMarginMillis;
+                       lineTimeMillis(pending, lineFramingOf(parameters)) +
+                           drainMarginMillis;
   const bool cut = drain_->cutAt != 0 && now >= drain_->cutAt;
   if (stalled || cut) {
     drain_.reset();
