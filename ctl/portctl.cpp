@@ -19,6 +19,7 @@
 #include "sender/sender.h"
 #include "spool/commands.h"
 #include "spool/layout.h"
+#include "spool/line_time.h"
 #include "spool/mnemonics.h"
 #include "spool/server_identity.h"
 #include "spool/server_progress.h"
@@ -192,10 +193,12 @@ struct ServerView {
   // Also while the device is away: the server reopens it, and what is sent
   // meanwhile waits for it.
   bool portOpen() const { return running() && !progress.port.empty(); }
-  // The time `bytes` need on the line at the port's rate (ten bits each).
+  // The time `bytes` need on the line at the port's rate and framing.
   std::int64_t lineMillis(std::uint64_t bytes) const {
-    if (progress.baudRate <= 0) return 0;
-    return static_cast<std::int64_t>(bytes) * 10000 / progress.baudRate;
+    return lineTimeMillis(bytes, {.baudRate = progress.baudRate,
+                                  .byteSize = progress.byteSize,
+                                  .parity = progress.parity,
+                                  .stopBits = progress.stopBits});
   }
 };
 
@@ -458,13 +461,19 @@ class Portctl {
 
   int send(const Command& command) {
     std::string bytes;
+    platform::OpenedInput input;
     if (command.file) {
-      auto input = platform::readInput(*command.file, 1000);
-      if (input.outcome != platform::OpenOutcome::opened || input.readFailed) {
+      // The file is streamed into the spool files a block at a time, so
+      // that its size costs no memory.
+      input = sender::Sender::openItemInput(*command.file);
+      if (!input.file) {
         return fail("cannot read " + *command.file + ": " +
                     input.status.reason());
       }
-      bytes = std::move(input.content);
+      if (input.file->size() && *input.file->size() > sender::itemLimit) {
+        return fail(sender::Sender::tooLongText(*command.file) +
+                    "; nothing of it was sent");
+      }
     } else {
       for (const auto& item : command.data) {
         if (command.text) hintUnknownMnemonics(item);
@@ -476,13 +485,36 @@ class Portctl {
     // The server drops data while no port is open: say so instead.
     if (!server.portOpen()) return fail("no port is open");
     sender_.createDirectories();
-    if (bytes.empty()) return exitOk;
-    if (!deliverData(bytes)) return exitFailure;
+    std::uint64_t sent = bytes.size();
+    if (command.file) {
+      sender::ItemStaging staging(sender_, sender::ItemStaging::Shape::data,
+                                  sender::KeywordData::firstByteApart);
+      sender::ItemReader reader(*input.file);
+      platform::Status status;
+      switch (sender::Sender::stageInput({}, reader, staging, status)) {
+        case sender::Sender::InputFailure::none:
+          break;
+        case sender::Sender::InputFailure::read:
+          return fail("cannot read " + *command.file + ": " +
+                      status.reason() + "; nothing of it was sent");
+        case sender::Sender::InputFailure::tooLong:
+          return fail(sender::Sender::tooLongText(*command.file) +
+                      "; nothing of it was sent");
+        case sender::Sender::InputFailure::staging:
+          return exitFailure;  // reported through the error sink
+      }
+      sent = staging.size();
+      if (sent == 0) return exitOk;
+      if (!staging.deliver()) return exitFailure;
+    } else {
+      if (bytes.empty()) return exitOk;
+      if (!deliverData(bytes)) return exitFailure;
+    }
     if (!command.wait) return exitOk;
 
     // Ten seconds, and the time the bytes need on the line.
     const std::int64_t timeout = command.timeoutMillis.value_or(
-        defaultCommandMillis + server.lineMillis(bytes.size()));
+        defaultCommandMillis + server.lineMillis(sent));
     Delivered file(*this, sender_.lastSpoolName(), server.processId);
     ServerView now;
     bool changed = false;
@@ -572,20 +604,32 @@ class Portctl {
   }
 
   // Prints the received stream from `position` (counted from 0) up to
-  // `end`; returns the position reached. A received file that cannot be
-  // read stops the output before its bytes, named in `unreadable`.
+  // `end`, only bytes that are really there; returns the position reached.
+  // Stops early at the real end of the stream, whatever the index says,
+  // and at a file that cannot be read, which `unreadable` then describes.
   std::uint64_t printReceived(std::uint64_t position, std::uint64_t end,
                               HexLines* hex, bool& outputFailed,
                               std::string& unreadable) {
     while (position < end && !outputFailed) {
       const auto length = static_cast<std::size_t>(
           std::min<std::uint64_t>(end - position, blockSize));
-      std::string bytes =
-          receiver::selectReceived(rcvDir_, position, length, &unreadable);
-      if (!unreadable.empty()) break;
-      outputFailed =
-          !platform::writeStandardOutput(hex ? hex->add(bytes) : bytes).isOk();
-      position += length;
+      const auto selection = receiver::readReceived(rcvDir_, position, length);
+      const std::string& bytes = selection.bytes;
+      if (!bytes.empty()) {
+        outputFailed =
+            !platform::writeStandardOutput(
+                 hex ? hex->add(bytes) : bytes)
+                 .isOk();
+      }
+      position += bytes.size();
+      if (selection.failed()) {
+        unreadable = "cannot read the received file " +
+                     joinPath(rcvDir_, selection.unreadable) + " (" +
+                     selection.reason + "); the output stops before byte " +
+                     std::to_string(position + 1);
+        break;
+      }
+      if (bytes.size() < length) break;  // the real end of the stream
     }
     if (hex && !outputFailed) {
       outputFailed = !platform::writeStandardOutput(hex->finish()).isOk();
@@ -617,11 +661,7 @@ class Portctl {
       }
       position = printReceived(position, std::min(end, received), hex,
                                outputFailed, unreadable);
-      if (!unreadable.empty()) {
-        return fail("cannot read the received file " +
-                    joinPath(rcvDir_, unreadable) + " (from position " +
-                    std::to_string(position + 1) + " on)");
-      }
+      if (!unreadable.empty()) return fail(unreadable);
       if (outputFailed || !command.follow || position >= end) break;
       // Looked at once a second as well. A new server replaces rcv; the
       // watch follows the new directory as it appears.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/native_handle.h"
@@ -235,10 +236,33 @@ void shareCreatedFilesWithGroup();
 
 // A file a writer stages before it moves the file into place: created new
 // (never through a link, never an existing name), written under an
-// exclusive flock that lasts until the content is complete, then closed.
+// exclusive lock that lasts until the content is complete, then closed.
 // A writer that is killed mid-write leaves the file with its lock free, so
 // that removeAbandonedFiles can tell it from one still being written.
-// On failure nothing is left behind.
+// Content can come in pieces, so that a file of any size is staged with
+// little memory. A file not finished is removed by the destructor.
+class StagingFile {
+ public:
+  // Creates `path`; nullptr with the failure (stage open) in `result`.
+  static std::unique_ptr<StagingFile> create(const std::string& path,
+                                             PublishResult& result);
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // Writes `data` behind what is there.
+  Status append(std::string_view data);
+  // Closes the file, complete. On failure (stage write) it is removed.
+  PublishResult finish();
+
+ private:
+  StagingFile(std::string path, NativeHandle handle)
+      : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  NativeHandle handle_ = invalidNativeHandle;
+};
+
+// A staging file written in one go. On failure nothing is left behind.
 PublishResult stageLockedFile(const std::string& path,
                               std::string_view content);
 
@@ -249,12 +273,46 @@ PublishResult stageLockedFile(const std::string& path,
 void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
                           std::string_view suffix, int minAgeSeconds);
 
-// Reads everything a user names as input until its end: a regular file, a
-// pipe, a FIFO with a writer, /dev/stdin, a character device. What can never
-// end is refused without blocking: a directory (EISDIR), or a FIFO that
-// has no writer and no data within `writerWaitMillis` (EWOULDBLOCK).
-// Symbolic links are followed: the user chose the name.
-ReadOutcome readInput(const std::string& path, int writerWaitMillis);
+// Input a user names, open for reading in pieces (see openInput).
+class InputFile {
+ public:
+  // Takes over `handle`; `taken` are bytes the open has read already.
+  InputFile(NativeHandle handle, std::string taken,
+            std::optional<std::uint64_t> size)
+      : handle_(handle), taken_(std::move(taken)), size_(size) {}
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Up to `size` bytes into `buffer`: how many (0 at the end), or nullopt
+  // with the reason in `status`. Waits for a writer that has not written
+  // yet as long as it takes.
+  std::optional<std::size_t> read(char* buffer, std::size_t size,
+                                  Status& status);
+  // The size of a regular file when it was opened; nullopt for anything
+  // else (a pipe, a device), whose end only reading shows.
+  std::optional<std::uint64_t> size() const { return size_; }
+
+ private:
+  NativeHandle handle_ = invalidNativeHandle;
+  std::string taken_;
+  std::optional<std::uint64_t> size_;
+};
+
+struct OpenedInput {
+  OpenOutcome outcome = OpenOutcome::missing;
+  Status status;  // the system's reason when not opened
+  std::unique_ptr<InputFile> file;
+};
+
+// Opens what a user names as input, to be read until its end: a regular
+// file (under a shared lock, so that a file its writer still holds is
+// busy), a pipe, a FIFO with a writer, /dev/stdin, a character device.
+// What can never end is refused without blocking: a directory (EISDIR), or
+// a FIFO that has no writer and no data within `writerWaitMillis`
+// (EWOULDBLOCK). A pipe whose writer has already ended is an empty input,
+// not a refusal. Symbolic links are followed: the user chose the name.
+OpenedInput openInput(const std::string& path, int writerWaitMillis);
 
 Status removeFile(const std::string& path);
 

@@ -128,4 +128,25 @@ BackgroundRemoval::~BackgroundRemoval() {
   wait();
 }
 
+std::optional<std::size_t> InputFile::read(char* buffer, std::size_t size,
+                                           Status& status) {
+  if (!taken_.empty() && size > 0) {
+    const std::size_t count = std::min(size, taken_.size());
+    std::copy_n(taken_.begin(), count, buffer);
+    taken_.erase(0, count);
+    return count;
+  }
+  return backend::readSome(handle_, buffer, size, status);
+}
+
+PublishResult stageLockedFile(const std::string& path,
+                              std::string_view content) {
+  PublishResult result;
+  auto file = StagingFile::create(path, result);
+  if (!file) return result;
+  const Status written = file->append(content);
+  if (!written.isOk()) return {written, PublishStage::write};
+  return file->finish();
+}
+
 }  // namespace lorvane::platform

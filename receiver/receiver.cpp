@@ -56,6 +56,47 @@ namespace {
 // under it, and the pause between two attempts.
 constexpr int listingAttempts = 50;
 constexpr auto listingPause = std::chrono::milliseconds(20);
+// How often a held file is looked at again while the wait lasts.
+constexpr auto heldFilePause = std::chrono::milliseconds(10);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reads part of a selected file. One that another program holds (the lock
+// a cooperating writer takes) is looked at again until `until`.
+platform::ReadOutcome readSelected(const platform::DirectoryHandle& directory,
+                                   const std::string& name,
+                                   std::uint64_t offset, std::size_t length,
+                                   SteadyTime until) {
+  for (;;) {
+    auto part = directory.readFileRange(name, offset, length);
+    if (part.outcome != platform::OpenOutcome::busy ||
+        std::chrono::steady_clock::now() >= until) {
+      return part;
+    }
+    std::this_thread::sleep_for(heldFilePause);
+  }
+}
+
+// Adds the part read to `selection`; false, with the file named, when it
+// could not be read whole.
+bool takePart(Selection& selection, const std::string& name,
+              const platform::ReadOutcome& part, std::size_t wanted) {
+  if (part.outcome == platform::OpenOutcome::opened && !part.readFailed &&
+      part.content.size() >= wanted) {
+    selection.bytes.append(part.content, 0, wanted);
+    return true;
+  }
+  selection.unreadable = name;
+  if (part.outcome == platform::OpenOutcome::busy) {
+    selection.reason = "held by another program";
+  } else if (part.outcome == platform::OpenOutcome::opened &&
+             !part.readFailed) {
+    selection.reason = "shorter than its size in the listing";
+  } else {
+    selection.reason = part.status.reason();
+  }
+  return false;
+}
 
 // Notes the first file of a selection that exists but cannot be read, as
 // "NAME: reason", for a caller that must not take its zero bytes for data.
@@ -68,10 +109,10 @@ void noteUnreadable(const platform::ReadOutcome& part, const std::string& name,
 }
 
 // One pass of the listing over an open directory.
-std::string selectListedOnce(const platform::DirectoryHandle& directory,
-                             std::uint64_t start, std::size_t length,
-                             std::string* unreadable) {
-  std::string selection(length, '\0');
+Selection selectListedOnce(const platform::DirectoryHandle& directory,
+                           std::uint64_t start, std::size_t length,
+                           SteadyTime until) {
+  Selection selection;
   const std::uint64_t end = saturatingAdd(start, length);
   // `position` is where the current file begins in the stream.
   std::uint64_t position = 0;
@@ -84,16 +125,9 @@ std::string selectListedOnce(const platform::DirectoryHandle& directory,
       const std::uint64_t from = std::max(start, position);
       const std::uint64_t to = std::min(end, fileEnd);
       const auto wanted = static_cast<std::size_t>(to - from);
-      const auto part = directory.readFileRange(name, from - position, wanted);
-      noteUnreadable(part, name, unreadable);
-      // A file read only in part, or not at all, leaves zero bytes in its
-      // place; sizes from the listing keep the files behind it where they
-      // are.
-      if (part.outcome == platform::OpenOutcome::opened && !part.readFailed) {
-        std::copy_n(
-            part.content.begin(), std::min(part.content.size(), wanted),
-            selection.begin() + static_cast<std::ptrdiff_t>(from - start));
-      }
+      const auto part =
+          readSelected(directory, name, from - position, wanted, until);
+      if (!takePart(selection, name, part, wanted)) return selection;
     }
     position = fileEnd;
   }
@@ -101,23 +135,21 @@ std::string selectListedOnce(const platform::DirectoryHandle& directory,
 }
 
 // A selection stands when the directory held still while it was taken, or
-// when the next one, taken after a pause, gave the same bytes: the server
+// when the next one, taken after a pause, gave the same result: the server
 // only adds files behind the others, so a directory that is written without
 // pause still gives the bytes it already holds. One that never settles gives
 // its last selection rather than nothing.
-std::string selectListed(const platform::DirectoryHandle& directory,
-                         std::uint64_t start, std::size_t length,
-                         std::string* unreadable = nullptr) {
-  std::string previous;
+Selection selectListed(const platform::DirectoryHandle& directory,
+                       std::uint64_t start, std::size_t length,
+                       SteadyTime until) {
+  Selection previous;
   for (int attempt = 0; attempt < listingAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(listingPause);
     const auto before = directory.stamp();
-    if (unreadable) unreadable->clear();
-    std::string selection =
-        selectListedOnce(directory, start, length, unreadable);
+    Selection selection = selectListedOnce(directory, start, length, until);
     if (!before) return selection;  // no directory: nothing to change
     const auto after = directory.stamp();
-    if ((after && *after == *before) || selection == previous) {
+    if ((after && *after == *before) || (attempt > 0 && selection == previous)) {
       return selection;
     }
     previous = std::move(selection);
@@ -125,22 +157,51 @@ std::string selectListed(const platform::DirectoryHandle& directory,
   return previous;
 }
 
-std::optional<std::string> selectIndexed(
+// The end of the stream by the index, when its records agree with it and
+// with the last file they name: the seal alone is never believed, so that a
+// damaged or forged end cannot stand for bytes that never arrived.
+std::optional<std::uint64_t> indexedEnd(
+    const platform::DirectoryHandle& directory,
+    const platform::ReceiveIndexView& view) {
+  if (view.count() == 0) {
+    if (view.streamEnd() != 0) return std::nullopt;
+    return 0;
+  }
+  const auto first = view.entry(0);
+  const auto last = view.entry(view.count() - 1);
+  if (!first || !last || first->offset != 0 ||
+      last->size > std::numeric_limits<std::uint64_t>::max() - last->offset ||
+      last->offset + last->size != view.streamEnd() ||
+      directory.regularFileSize(last->name) != last->size) {
+    return std::nullopt;
+  }
+  return view.streamEnd();
+}
+
+std::optional<Selection> selectIndexed(
     const platform::DirectoryHandle& directory, std::uint64_t start,
-    std::size_t length, std::string* unreadable = nullptr) {
+    std::size_t length, SteadyTime until) {
   const auto view = platform::ReceiveIndexView::open(directory);
   if (!view) return std::nullopt;
-  std::string selection(length, '\0');
-  if (start >= view->streamEnd()) return selection;
+  const auto streamEnd = indexedEnd(directory, *view);
+  if (!streamEnd) return std::nullopt;
+  Selection selection;
+  if (start >= *streamEnd) return selection;
   const std::uint64_t end = saturatingAdd(start, length);
   const auto first = view->find(start);
   if (!first) return std::nullopt;
-  std::optional<std::uint64_t> expected;  // where the next record must begin
+  // Where the next record must begin: each continues the one before it,
+  // from the first record's predecessor on, so that no gap in the records
+  // is ever read as bytes.
+  std::uint64_t expected = 0;
+  if (*first > 0) {
+    const auto before = view->entry(*first - 1);
+    if (!before) return std::nullopt;
+    expected = saturatingAdd(before->offset, before->size);
+  }
   for (std::uint64_t i = *first; i < view->count(); ++i) {
     const auto entry = view->entry(i);
-    if (!entry || (expected && entry->offset != *expected)) {
-      return std::nullopt;
-    }
+    if (!entry || entry->offset != expected) return std::nullopt;
     if (entry->offset >= end) break;
     const std::uint64_t fileEnd = saturatingAdd(entry->offset, entry->size);
     expected = fileEnd;
@@ -148,49 +209,72 @@ std::optional<std::string> selectIndexed(
     const std::uint64_t from = std::max(start, entry->offset);
     const std::uint64_t to = std::min(end, fileEnd);
     const auto wanted = static_cast<std::size_t>(to - from);
-    const auto part =
-        directory.readFileRange(entry->name, from - entry->offset, wanted);
+    const auto part = readSelected(directory, entry->name,
+                                   from - entry->offset, wanted, until);
     // The file must be the one the index describes. One that could not be
     // opened still stands in the stream with its size, as in the listing.
     const auto size =
         part.fileSize ? part.fileSize : directory.regularFileSize(entry->name);
     if (!size || *size != entry->size) return std::nullopt;
-    noteUnreadable(part, entry->name, unreadable);
-    if (part.outcome == platform::OpenOutcome::opened && !part.readFailed) {
-      std::copy_n(
-          part.content.begin(), std::min(part.content.size(), wanted),
-          selection.begin() + static_cast<std::ptrdiff_t>(from - start));
-    }
+    if (!takePart(selection, entry->name, part, wanted)) return selection;
   }
   return selection;
 }
 
+std::string padded(Selection selection, std::size_t length) {
+  selection.bytes.resize(length, '\0');
+  return std::move(selection.bytes);
+}
+
+SteadyTime heldFileDeadline() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::milliseconds(heldFileWaitMillis);
+}
+
 }  // namespace
 
-std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
-                           std::size_t length, std::string* unreadable) {
+Selection readReceived(const std::string& rcvDirectory, std::uint64_t start,
+                       std::size_t length) {
   if (length == 0) return {};
+  const auto until = heldFileDeadline();
   // Every look-up below is relative to the open directory.
   const platform::DirectoryHandle directory(rcvDirectory);
-  if (auto selection = selectIndexed(directory, start, length, unreadable)) {
+  if (auto selection = selectIndexed(directory, start, length, until)) {
     return std::move(*selection);
   }
-  if (unreadable) unreadable->clear();
-  return selectListed(directory, start, length, unreadable);
+  return selectListed(directory, start, length, until);
+}
+
+std::optional<Selection> readReceivedByIndex(const std::string& rcvDirectory,
+                                             std::uint64_t start,
+                                             std::size_t length) {
+  if (length == 0) return Selection();
+  const platform::DirectoryHandle directory(rcvDirectory);
+  return selectIndexed(directory, start, length, heldFileDeadline());
+}
+
+Selection readReceivedByListing(const std::string& rcvDirectory,
+                                std::uint64_t start, std::size_t length) {
+  if (length == 0) return {};
+  const platform::DirectoryHandle directory(rcvDirectory);
+  return selectListed(directory, start, length, heldFileDeadline());
+}
+
+std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
+                           std::size_t length) {
+  return padded(readReceived(rcvDirectory, start, length), length);
 }
 
 std::optional<std::string> selectReceivedByIndex(
     const std::string& rcvDirectory, std::uint64_t start, std::size_t length) {
-  if (length == 0) return std::string();
-  const platform::DirectoryHandle directory(rcvDirectory);
-  return selectIndexed(directory, start, length);
+  auto selection = readReceivedByIndex(rcvDirectory, start, length);
+  if (!selection) return std::nullopt;
+  return padded(std::move(*selection), length);
 }
 
 std::string selectReceivedByListing(const std::string& rcvDirectory,
                                     std::uint64_t start, std::size_t length) {
-  if (length == 0) return {};
-  const platform::DirectoryHandle directory(rcvDirectory);
-  return selectListed(directory, start, length, nullptr);
+  return padded(readReceivedByListing(rcvDirectory, start, length), length);
 }
 
 namespace {
@@ -211,7 +295,7 @@ std::uint64_t listedLengthOnce(const platform::DirectoryHandle& directory) {
 std::uint64_t receivedLength(const std::string& rcvDirectory) {
   const platform::DirectoryHandle directory(rcvDirectory);
   if (const auto view = platform::ReceiveIndexView::open(directory)) {
-    return view->streamEnd();
+    if (const auto end = indexedEnd(directory, *view)) return *end;
   }
   // As for a selection, the listing counts only while the directory held
   // still under it; one that never does gives the last sum.
@@ -333,9 +417,20 @@ RunOutput runReceiver(const std::optional<std::string>& installDir,
   if (arguments[0] == dataOption) {
     const DataRequest request = parseDataRequest(arguments.subspan(1));
     if (request.length == 0) return output;
-    output.out = renderSelection(
-        selectReceived(rcvDirectory, request.start, request.length),
-        request.hex);
+    Selection selection =
+        readReceived(rcvDirectory, request.start, request.length);
+    // From a file that cannot be read on, the range reads as not received
+    // yet, as callers that keep their own position expect: they ask again.
+    if (selection.failed()) {
+      output.err = "portrecv: cannot read " +
+                   joinPath(rcvDirName, selection.unreadable) + " (" +
+                   selection.reason + "): from position " +
+                   std::to_string(request.start + selection.bytes.size() + 1) +
+                   " on the range reads as not received yet\n";
+    }
+    output.out =
+        renderSelection(padded(std::move(selection), request.length),
+                        request.hex);
     return output;
   }
   // Every other first argument reads the status file, also one that names

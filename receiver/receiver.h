@@ -7,19 +7,19 @@
 // (102400 bytes). Positions behind the received data read as zero bytes.
 //
 // Where a file stands in the stream follows from the listing alone: every
-// listed regular file occupies exactly its size, whether or not it can be
-// opened at this moment. The server publishes every file in `rcv` whole, so
-// a listed regular file is complete; a start position is therefore reached
-// by adding up sizes, without opening the files in front of it. The
-// server's index of `rcv` (platform/receive_index.h) holds those sums, so
-// that while it can be trusted a position is found without listing at
-// all, whatever lies in front of it. A selected
-// file that cannot be opened or read (held by a foreign writer, no
-// permission, vanished) contributes no bytes: its part of the selection
-// reads as zero bytes, like data not yet received, and the files behind it
-// keep their positions. A caller that keeps its own position is thus never
-// handed bytes from the wrong place. Entries that are no regular file
-// (directories, symbolic links) are not part of the stream.
+// listed regular file occupies exactly its size. The server publishes every
+// file in `rcv` whole, so a listed regular file is complete; a start
+// position is therefore reached by adding up sizes, without opening the
+// files in front of it. The server's index of `rcv`
+// (platform/receive_index.h) holds those sums, so that while it can be
+// trusted a position is found without listing at all, whatever lies in
+// front of it; nothing in it is believed beyond what the files it names
+// hold. Every byte a selection gives comes from a file: a selected file
+// that cannot be read (held by another program past a short wait, no
+// permission, vanished) ends the selection where it begins, and the
+// selection says which file and why, so that a caller never takes zero
+// bytes for data. Entries that are no regular file (directories, symbolic
+// links) are not part of the stream.
 #pragma once
 
 #include <cstddef>
@@ -52,13 +52,33 @@ struct DataRequest {
 // saturate, so no argument can overflow.
 DataRequest parseDataRequest(std::span<const std::string_view> arguments);
 
-// Exactly `length` bytes from position `start` of the stream in
-// `rcvDirectory`, zero bytes where nothing was received or a file could not
-// be read. Through the server's index where it can be trusted (a few reads
-// of the index and one read per selected file, whatever lies in front),
-// through the listing otherwise. With `unreadable`, the first selected file
-// that is there but could not be read (no permission, say) is named in it,
-// "NAME: reason"; it stays empty when every file was read.
+// How long a selection waits, in all, for files that another program holds
+// before it ends at the first of them.
+inline constexpr int heldFileWaitMillis = 1000;
+
+// What a selection found.
+struct Selection {
+  // The received bytes from the start position on: at most the length
+  // asked for, fewer where the stream ends or a file could not be read.
+  std::string bytes;
+  // The file that ended the selection early, and why; empty when every
+  // selected file was read.
+  std::string unreadable;
+  std::string reason;
+  bool failed() const { return !unreadable.empty(); }
+  bool operator==(const Selection&) const = default;
+};
+
+// Up to `length` bytes from position `start` of the stream in
+// `rcvDirectory`. Through the server's index where it can be trusted (a few
+// reads of the index and one read per selected file, whatever lies in
+// front), through the listing otherwise. A file that another program holds
+// is waited for, at most heldFileWaitMillis in all.
+Selection readReceived(const std::string& rcvDirectory, std::uint64_t start,
+                       std::size_t length);
+
+// Exactly `length` bytes from position `start`: the bytes of readReceived,
+// then zero bytes for what was not received or could not be read.
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
                            std::size_t length,
                            std::string* unreadable = nullptr);
@@ -67,6 +87,9 @@ std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
 // damaged, given up or does not describe the directory as it is.
 std::optional<std::string> selectReceivedByIndex(
     const std::string& rcvDirectory, std::uint64_t start, std::size_t length);
+std::optional<Selection> readReceivedByIndex(const std::string& rcvDirectory,
+                                             std::uint64_t start,
+                                             std::size_t length);
 
 // The same through the listing alone: one listing, one size query per file
 // up to the end of the selection and one read per selected file. The
@@ -77,6 +100,8 @@ std::optional<std::string> selectReceivedByIndex(
 // not received yet (all zero bytes) rather than from a wrong place.
 std::string selectReceivedByListing(const std::string& rcvDirectory,
                                     std::uint64_t start, std::size_t length);
+Selection readReceivedByListing(const std::string& rcvDirectory,
+                                std::uint64_t start, std::size_t length);
 
 // How many bytes the stream in `rcvDirectory` holds: the end of the stream
 // in the index where it can be trusted, the sum of the sizes of the listed
@@ -112,7 +137,10 @@ struct RunOutput {
 // One run of portrecv. `installDir` is nullopt when the program could not
 // find its own path; that is the one failure, reported with the fatal line
 // and exit code 1. Otherwise `rcv` and `sts` are created when missing and
-// the exit code is 0 whatever could be read.
+// the exit code is 0 whatever could be read, as callers have always relied
+// on. A selected file that cannot be read makes the range from it on read
+// as not received yet (raw output ends there, hex gives "00"), and standard
+// error says which file and why.
 RunOutput runReceiver(const std::optional<std::string>& installDir,
                       std::span<const std::string_view> arguments);
 

@@ -83,61 +83,185 @@ void Sender::handleArgument(std::string_view argument) {
     fileItems_ = true;
     return;
   }
-  std::string item = takeItem(argument);
-  switch (classify(item)) {
-    case ItemKind::openCommand:
-      if (sndStatus_.isOk() && tmpStatus_.isOk() && !prepareServer()) {
+  if (!fileItems_) {
+    ItemReader reader(argument);
+    handleItem(reader, {});
+    return;
+  }
+  // The user names the file: a symbolic link to it is as good as the file,
+  // and so is a pipe or a FIFO, read until its writer ends.
+  const auto input = openItemInput(std::string(argument));
+  if (!input.file) {
+    // The item goes on empty, as a file that cannot be opened always has.
+    report(fileOpenErrorCaption, input.status);
+    ItemReader empty(std::string_view{});
+    handleItem(empty, {});
+    return;
+  }
+  if (input.file->size() && *input.file->size() > itemLimit) {
+    // Known too long before a byte is read.
+    report(fileReadErrorCaption,
+           platform::Status::withReason(platform::errc::invalidArgument,
+                                        tooLongText(argument)));
+    deliverSpoolFile({});
+    return;
+  }
+  ItemReader reader(*input.file);
+  handleItem(reader, argument);
+}
+
+platform::OpenedInput Sender::openItemInput(const std::string& path) {
+  return platform::openInput(path, fifoWriterWaitMillis);
+}
+
+std::optional<std::string_view> ItemReader::next(platform::Status& status) {
+  if (!file_) {
+    if (textTaken_) return std::string_view{};
+    textTaken_ = true;
+    return text_;
+  }
+  buffer_.resize(inputChunk);
+  const auto got = file_->read(buffer_.data(), buffer_.size(), status);
+  if (!got) return std::nullopt;
+  return std::string_view(buffer_.data(), *got);
+}
+
+namespace {
+
+using InputFailure = Sender::InputFailure;
+
+// Hands `first`, then what `reader` gives until its end, to `add`; stops at
+// the first failure or once more than itemLimit bytes have come. `ended`:
+// the reader is known to be at its end already.
+template <typename Add>
+InputFailure pumpInput(std::string_view first, bool ended, ItemReader& reader,
+                       platform::Status& status, Add add) {
+  std::uint64_t total = first.size();
+  if (total > itemLimit) return InputFailure::tooLong;
+  if (!add(first)) return InputFailure::staging;
+  while (!ended) {
+    const auto bytes = reader.next(status);
+    if (!bytes) return InputFailure::read;
+    if (bytes->empty()) break;
+    total += bytes->size();
+    if (total > itemLimit) return InputFailure::tooLong;
+    if (!add(*bytes)) return InputFailure::staging;
+  }
+  return InputFailure::none;
+}
+
+// A staging that encodes the text on its way in when asked to.
+class EncodingStaging {
+ public:
+  EncodingStaging(ItemStaging& staging, bool encode)
+      : staging_(staging), encode_(encode) {}
+  bool add(std::string_view bytes) {
+    if (!encode_) return staging_.add(bytes);
+    encoded_.clear();
+    encoder_.encode(bytes, encoded_);
+    return staging_.add(encoded_);
+  }
+  bool finish() {
+    if (!encode_) return true;
+    encoded_.clear();
+    encoder_.finish(encoded_);
+    return staging_.add(encoded_);
+  }
+
+ private:
+  ItemStaging& staging_;
+  bool encode_;
+  TextToBinaryStream encoder_;
+  std::string encoded_;
+};
+
+std::string tooLongReason(std::string_view name) {
+  return std::string(name) + " is longer than " + std::to_string(itemLimit) +
+         " bytes, the most one item may hold";
+}
+
+}  // namespace
+
+Sender::InputFailure Sender::stageInput(std::string_view first,
+                                        ItemReader& reader,
+                                        ItemStaging& staging,
+                                        platform::Status& status) {
+  return pumpInput(first, false, reader, status,
+                   [&](std::string_view bytes) { return staging.add(bytes); });
+}
+
+std::string Sender::tooLongText(std::string_view name) {
+  return tooLongReason(name);
+}
+
+void Sender::handleItem(ItemReader& reader, std::string_view name) {
+  platform::Status status;
+  // The first ten bytes tell what the item is.
+  std::string head;
+  bool ended = false;
+  bool readFailed = false;
+  while (head.size() < keywordLength) {
+    const auto bytes = reader.next(status);
+    if (!bytes) {
+      readFailed = true;
+      break;
+    }
+    if (bytes->empty()) {
+      ended = true;
+      break;
+    }
+    head.append(*bytes);
+  }
+  const ItemKind kind = classify(head);
+  InputFailure failure = InputFailure::read;
+  {
+    // The server reads a command from the first block of one file, so a
+    // command is never cut, and never encoded. Encoding comes before the
+    // cut, so no mnemonic is ever cut in two.
+    ItemStaging staging(*this,
+                        kind == ItemKind::data ? ItemStaging::Shape::data
+                                               : ItemStaging::Shape::whole,
+                        KeywordData::probeStaysWhole);
+    EncodingStaging encoding(staging, encode_ && kind == ItemKind::data);
+    if (!readFailed) {
+      failure = pumpInput(
+          head, ended, reader, status,
+          [&](std::string_view bytes) { return encoding.add(bytes); });
+    }
+    if (failure == InputFailure::none && !encoding.finish()) {
+      failure = InputFailure::staging;
+    }
+    if (failure == InputFailure::none) {
+      if (kind == ItemKind::openCommand && sndStatus_.isOk() &&
+          tmpStatus_.isOk() && !prepareServer()) {
         // Not delivered: the ending server would never take it, and the
         // next server's start-up would delete it unseen.
         openFailed_ = true;
         return;
       }
-      [[fallthrough]];
-    case ItemKind::otherCommand:
-      // The server reads a command from the first block of one file, so a
-      // command is never cut.
-      deliverSpoolFile(item);
+      staging.deliver();
       return;
-    case ItemKind::data:
-      // Encoding comes before the cut, so no mnemonic is ever cut in two.
-      if (encode_) item = textToBinary(item);
-      // The server decides by the first ten bytes of a file and ignores one
-      // that begins with the probe's keyword. Cut into blocks, such an item
-      // would lose its first block and send the rest: it stays one file,
-      // which the server ignores whole.
-      if (isControlCommand(item) == Keyword::nop) {
-        deliverSpoolFile(item);
-        return;
-      }
-      for (const auto piece : splitIntoBlocks(item, blockSize)) {
-        if (!deliverSpoolFile(piece)) return;
-      }
-      return;
+    }
   }
-}
-
-std::string Sender::takeItem(std::string_view argument) const {
-  if (!fileItems_) return std::string(argument);
-  // The user names the file: a symbolic link to it is as good as the file,
-  // and so is a pipe or a FIFO, read until its writer ends.
-  auto read = platform::readInput(std::string(argument), fifoWriterWaitMillis);
-  if (read.outcome == platform::OpenOutcome::unusable && !read.status.isOk()) {
-    // Input that can never end (a directory, a FIFO nobody writes): say
-    // which argument it was.
-    report(fileOpenErrorCaption, argument, read.status);
-    return {};
+  // What was staged is gone again: nothing of the item reaches snd.
+  switch (failure) {
+    case InputFailure::read:
+      // Bytes that were read before the failure are not trusted: the item
+      // goes on empty, as for a file that cannot be opened.
+      report(fileReadErrorCaption, status);
+      break;
+    case InputFailure::tooLong:
+      // An endless input (/dev/zero) would fill the disk: it goes on empty
+      // as well, with the reason.
+      report(fileReadErrorCaption,
+             platform::Status::withReason(platform::errc::invalidArgument,
+                                          tooLongReason(name)));
+      break;
+    case InputFailure::staging:
+    case InputFailure::none:
+      return;  // reported; the item is lost, as a failed write always was
   }
-  if (read.outcome != platform::OpenOutcome::opened) {
-    report(fileOpenErrorCaption, read.status);
-    return {};
-  }
-  if (read.readFailed) {
-    // Bytes that were read before the failure are not trusted: the item
-    // goes on empty, as for a file that cannot be opened.
-    report(fileReadErrorCaption, read.status);
-    return {};
-  }
-  return std::move(read.content);
+  deliverSpoolFile({});
 }
 
 bool Sender::startServer(const std::string& title) {
@@ -323,29 +447,42 @@ bool Sender::drainFor(int processId) {
   return !serverGone;
 }
 
-std::string Sender::stage(std::string_view data) {
+std::unique_ptr<platform::StagingFile> Sender::createStaged(
+    std::string& path) {
   for (int attempt = 0; attempt < nameAttempts; ++attempt) {
-    const std::string path =
-        joinPath(paths_.tmpDir,
-                 std::string(stagePrefix) +
-                     std::to_string(platform::currentProcessId()) + "." +
-                     std::to_string(stageSerial_++) + std::string(stageSuffix));
-    const auto written = platform::stageLockedFile(path, data);
-    if (written.isOk()) return path;
+    path = joinPath(paths_.tmpDir,
+                    std::string(stagePrefix) +
+                        std::to_string(platform::currentProcessId()) + "." +
+                        std::to_string(stageSerial_++) +
+                        std::string(stageSuffix));
+    platform::PublishResult created;
+    auto file = platform::StagingFile::create(path, created);
+    if (file) return file;
     // A name left by an earlier process of the same id: take the next.
-    if (written.stage == platform::PublishStage::open &&
-        written.status.code() == platform::errc::alreadyExists) {
-      continue;
-    }
-    report(written.stage == platform::PublishStage::open
-               ? fileOpenErrorCaption
-               : fileWriteErrorCaption,
-           written.status);
-    return {};
+    if (created.status.code() == platform::errc::alreadyExists) continue;
+    report(fileOpenErrorCaption, created.status);
+    return nullptr;
   }
   report(fileOpenErrorCaption,
          platform::Status::fromCode(platform::errc::alreadyExists));
-  return {};
+  return nullptr;
+}
+
+void Sender::reportStageWrite(const platform::Status& status) const {
+  report(fileWriteErrorCaption, status);
+}
+
+std::string Sender::stage(std::string_view data) {
+  std::string path;
+  auto file = createStaged(path);
+  if (!file) return {};
+  platform::Status status = file->append(data);
+  if (status.isOk()) status = file->finish().status;
+  if (!status.isOk()) {
+    reportStageWrite(status);
+    return {};
+  }
+  return path;
 }
 
 std::string Sender::nextSpoolName() {
@@ -366,20 +503,31 @@ std::string Sender::nextSpoolName() {
   return name;
 }
 
+bool Sender::tmpUsable() {
+  if (tmpStatus_.isOk()) return true;
+  report(fileOpenErrorCaption, paths_.tmpDir, tmpStatus_);
+  ++counter_;
+  return false;
+}
+
 bool Sender::deliverSpoolFile(std::string_view data) {
-  if (!tmpStatus_.isOk()) {
-    report(fileOpenErrorCaption, paths_.tmpDir, tmpStatus_);
-    ++counter_;
+  if (!tmpUsable()) return false;
+  const std::string staged = stage(data);
+  if (staged.empty()) {
+    // The name it would have had is used up, as ever.
+    nextSpoolName();
     return false;
   }
+  return publishStaged(staged);
+}
+
+bool Sender::publishStaged(const std::string& staged) {
   // The item is written completely under a name of this process in tmp,
   // then moved into snd under a spool name. Another sender that forms a
   // name in the same millisecond forms the same one; the move never
   // replaces a name in snd, and a taken name is answered with the next
   // counter value.
   std::string name = nextSpoolName();
-  const std::string staged = stage(data);
-  if (staged.empty()) return false;
   for (int attempts = 0;; ++attempts) {
     // Never through a snd that is a link to somewhere else.
     const auto moved =
@@ -415,6 +563,138 @@ bool Sender::deliverSpoolFile(std::string_view data) {
     }
     name = nextSpoolName();
   }
+}
+
+ItemStaging::ItemStaging(Sender& sender, Shape shape, KeywordData keywordData)
+    : sender_(sender), shape_(shape), keywordData_(keywordData) {
+  pending_.reserve(blockSize + keywordLength + inputChunk);
+}
+
+ItemStaging::~ItemStaging() {
+  whole_.reset();
+  for (const auto& path : staged_) platform::removeFile(path);
+}
+
+bool ItemStaging::add(std::string_view bytes) {
+  if (failed_) return false;
+  size_ += bytes.size();
+  if (whole_) {
+    const auto written = whole_->append(bytes);
+    if (!written.isOk()) {
+      sender_.reportStageWrite(written);
+      failed_ = true;
+      whole_.reset();
+    }
+    return !failed_;
+  }
+  pending_.append(bytes);
+  return cut(false);
+}
+
+bool ItemStaging::openWhole() {
+  if (!sender_.tmpUsable()) {
+    failed_ = true;
+    return false;
+  }
+  std::string path;
+  whole_ = sender_.createStaged(path);
+  if (!whole_) {
+    // The name it would have had is used up, as ever.
+    sender_.nextSpoolName();
+    failed_ = true;
+    return false;
+  }
+  staged_.push_back(std::move(path));
+  const auto written = whole_->append(pending_);
+  pending_.clear();
+  if (!written.isOk()) {
+    sender_.reportStageWrite(written);
+    failed_ = true;
+    whole_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool ItemStaging::stagePiece(std::string_view piece) {
+  if (staged_.empty() && !sender_.tmpUsable()) {
+    failed_ = true;
+    return false;
+  }
+  std::string path = sender_.stage(piece);
+  if (path.empty()) {
+    sender_.nextSpoolName();
+    failed_ = true;
+    return false;
+  }
+  staged_.push_back(std::move(path));
+  return true;
+}
+
+bool ItemStaging::cut(bool final) {
+  if (!decided_) {
+    if (pending_.size() < keywordLength && !final) return true;
+    decided_ = true;
+    if (shape_ == Shape::whole) return openWhole();
+    const auto keyword = isControlCommand(pending_);
+    if (keyword && keywordData_ == KeywordData::probeStaysWhole &&
+        *keyword == Keyword::nop) {
+      return openWhole();
+    }
+    if (keyword && keywordData_ == KeywordData::firstByteApart) {
+      if (!stagePiece(std::string_view(pending_).substr(0, 1))) return false;
+      pending_.erase(0, 1);
+    }
+  }
+  if (whole_) return true;
+  // A cut is made once the bytes behind it show whether a keyword would
+  // begin there; a cut that would let one begin a piece moves one byte
+  // earlier, as splitIntoBlocks does.
+  const std::string_view bytes(pending_);
+  std::size_t at = 0;
+  while (bytes.size() - at > blockSize &&
+         (final || bytes.size() - at >= blockSize + keywordLength)) {
+    std::size_t cutAt = blockSize;
+    if (isControlCommand(bytes.substr(at + cutAt))) --cutAt;
+    if (!stagePiece(bytes.substr(at, cutAt))) return false;
+    at += cutAt;
+  }
+  pending_.erase(0, at);
+  if (final && (!pending_.empty() || staged_.empty())) {
+    if (!stagePiece(pending_)) return false;
+    pending_.clear();
+  }
+  return true;
+}
+
+bool ItemStaging::deliver() {
+  if (failed_) return false;
+  if (!cut(true)) return false;
+  if (whole_) {
+    const auto finished = whole_->finish();
+    whole_.reset();
+    if (!finished.isOk()) {
+      // Closing removed it.
+      staged_.clear();
+      sender_.reportStageWrite(finished.status);
+      failed_ = true;
+      return false;
+    }
+  }
+  std::size_t moved = 0;
+  bool delivered = true;
+  for (; moved < staged_.size(); ++moved) {
+    if (!sender_.publishStaged(staged_[moved])) {
+      // publishStaged kept this one in tmp under its spool name; the
+      // rest of the item goes.
+      ++moved;
+      delivered = false;
+      break;
+    }
+  }
+  staged_.erase(staged_.begin(),
+                staged_.begin() + static_cast<std::ptrdiff_t>(moved));
+  return delivered;
 }
 
 namespace {

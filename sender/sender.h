@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/status.h"
 #include "spool/layout.h"
 
@@ -54,6 +57,14 @@ inline constexpr std::string_view stagePrefix = ".portsend.";
 inline constexpr std::string_view stageSuffix = ".tmp";
 inline constexpr int abandonedAfterSeconds = 5;
 
+// The most bytes one item read with -f may hold: 1 GiB. The input is
+// streamed into its spool files a block at a time, so memory stays small
+// whatever the size; an input that passes the bound (an endless one such as
+// /dev/zero) is refused before any of it reaches snd.
+inline constexpr std::uint64_t itemLimit = std::uint64_t{1} << 30;
+// How much of an input one read takes.
+inline constexpr std::size_t inputChunk = 65536;
+
 // How many spool names one item may try when its name is taken in snd or
 // tmp (another sender formed the same name in the same millisecond).
 inline constexpr int nameAttempts = 1000;
@@ -76,6 +87,74 @@ struct SenderPaths {
 // a cut moves one byte earlier (no keyword has "@" as its second byte).
 std::vector<std::string_view> splitIntoBlocks(std::string_view item,
                                               std::size_t limit);
+
+class Sender;
+
+// What becomes of data that begins with a keyword.
+enum class KeywordData {
+  // portsend: one that begins with the probe's keyword stays one file,
+  // which the server ignores whole (cut into blocks, it would lose its
+  // first block and send the rest).
+  probeStaysWhole,
+  // portctl: data never goes out as a command: its first byte goes alone
+  // and the rest behind it (no keyword has "@" as its second byte).
+  firstByteApart,
+};
+
+// The spool files of one item, staged in tmp as its bytes arrive and moved
+// into snd together once the item is complete: an item of any size costs a
+// few blocks of memory and reaches snd whole or not at all. Data is cut as
+// splitIntoBlocks cuts it; a command (or data that must stay whole) is one
+// file. What is staged and not delivered is removed by the destructor.
+class ItemStaging {
+ public:
+  enum class Shape { data, whole };
+  ItemStaging(Sender& sender, Shape shape, KeywordData keywordData);
+  ~ItemStaging();
+  ItemStaging(const ItemStaging&) = delete;
+  ItemStaging& operator=(const ItemStaging&) = delete;
+
+  // Takes the next bytes of the item; false once staging has failed (after
+  // a report line), and every later call is then false too.
+  bool add(std::string_view bytes);
+  // Stages the rest and moves every file into snd in order; false after a
+  // report line.
+  bool deliver();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  // Cuts the blocks that the bytes seen so far decide; all when `final`.
+  bool cut(bool final);
+  bool stagePiece(std::string_view piece);
+  bool openWhole();
+
+  Sender& sender_;
+  Shape shape_;
+  KeywordData keywordData_;
+  bool decided_ = false;  // the item's first bytes have been looked at
+  bool failed_ = false;
+  std::uint64_t size_ = 0;
+  std::string pending_;              // bytes not yet in a staged file
+  std::vector<std::string> staged_;  // paths in tmp, in order
+  std::unique_ptr<platform::StagingFile> whole_;
+};
+
+// An item's bytes as they arrive: an argument's at once, an input file's a
+// chunk at a time.
+class ItemReader {
+ public:
+  explicit ItemReader(std::string_view text) : text_(text) {}
+  explicit ItemReader(platform::InputFile& file) : file_(&file) {}
+  // The next bytes, empty at the end; nullopt when reading failed, with the
+  // reason in `status`. The view lasts until the next call.
+  std::optional<std::string_view> next(platform::Status& status);
+
+ private:
+  std::string_view text_;
+  bool textTaken_ = false;
+  platform::InputFile* file_ = nullptr;
+  std::string buffer_;
+};
 
 class Sender {
  public:
@@ -104,6 +183,21 @@ class Sender {
   // delivered.
   bool deliverSpoolFile(std::string_view data);
 
+  // Opens the input `path` names for an item (see platform::openInput).
+  static platform::OpenedInput openItemInput(const std::string& path);
+
+  // Why an input could not be staged whole.
+  enum class InputFailure { none, read, tooLong, staging };
+  // Reads `reader` to its end into `staging`, no more than itemLimit bytes.
+  // `first` are bytes taken from the reader already. The caller reports a
+  // read failure or a too long input (with `status`); a staging failure has
+  // been reported.
+  static InputFailure stageInput(std::string_view first, ItemReader& reader,
+                                 ItemStaging& staging,
+                                 platform::Status& status);
+  // "<name> is longer than ... bytes, the most one item may hold".
+  static std::string tooLongText(std::string_view name);
+
   // Prints "<message>:<reason>" and a line end on standard output.
   static void printError(std::string_view message,
                          const platform::Status& status);
@@ -130,10 +224,14 @@ class Sender {
   const std::string& lastSpoolName() const { return lastSpoolName_; }
 
  private:
+  friend class ItemStaging;
+
   void report(std::string_view message, const platform::Status& status) const;
   void report(std::string_view message, std::string_view name,
               const platform::Status& status) const;
-  std::string takeItem(std::string_view argument) const;
+  // One item from its reader; `name` is the file it comes from (empty for
+  // an argument).
+  void handleItem(ItemReader& reader, std::string_view name);
   // The next spool file name (without directory); steps the counter.
   std::string nextSpoolName();
   // Writes `data` into a new locked file in tmp; its path, or empty after
@@ -144,6 +242,17 @@ class Sender {
   // true once it has ended (or another server took over).
   bool waitForEnding(int processId);
   void notice(const std::string& line) const;
+  // A new locked file in tmp to be written in pieces; nullptr after a
+  // report.
+  std::unique_ptr<platform::StagingFile> createStaged(std::string& path);
+  // Reports a failed write of a staged file.
+  void reportStageWrite(const platform::Status& status) const;
+  // The tmp directory can take files; otherwise reports it and steps the
+  // counter, as for a file that could not be written there.
+  bool tmpUsable();
+  // Moves a staged file into snd under the next free name; false after a
+  // report (the file then stays in tmp under its spool name).
+  bool publishStaged(const std::string& staged);
   // Starts the server; false when it cannot be started.
   bool startServer(const std::string& title);
   // Probe and drain wait for the running server `processId`: true once

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "server/error_report.h"
+#include "spool/line_time.h"
 
 namespace lorvane {
 
@@ -38,12 +39,9 @@ constexpr std::int64_t drainMarginMillis = 2000;
 // Milliseconds that `bytes` need on the line at the given settings; an
 // open whose settings mean nothing counts as 9600 baud, 8N1.
 std::int64_t lineMillis(std::size_t bytes, const OpenParameters& p) {
-  std::string refused;
-  const auto s = portSettingsOf(p, refused).value_or(platform::PortSettings{});
-  const int bitsPerByte = 1 + static_cast<int>(s.dataBits) +
-                          (s.parity != platform::Parity::none ? 1 : 0) +
-                          (s.stopBits == platform::StopBits::one ? 1 : 2);
-  return static_cast<std::int64_t>(bytes) * bitsPerByte * 1000 / s.baudRate;
+  LineFraming framing = lineFramingOf(p);
+  if (framing.baudRate <= 0) framing = LineFraming{.baudRate = 9600};
+  return lineTimeMillis(bytes, framing);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@ int hexDigit(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::size_t textToBinary(char* output, const char* input, std::size_t length) {
+// Encodes from the start of `input` as long as at least `keep` bytes lie
+// ahead of the position (every byte when `keep` is 0): a position with
+// longestMnemonic bytes ahead is decided by them alone. Returns the bytes
+// written; `consumed` tells how far the input was taken.
+std::size_t encodeUpTo(char* output, const char* input, std::size_t length,
+                       std::size_t keep, std::size_t& consumed) {
   std::size_t in = 0;
   std::size_t out = 0;
-  while (in < length) {
+  while (in < length && (keep == 0 || length - in >= keep)) {
     const std::string_view rest(input + in, length - in);
     bool matched = false;
     if (rest[0] == '<') {
@@ -40,7 +43,32 @@ std::size_t textToBinary(char* output, const char* input, std::size_t length) {
     }
     if (!matched) output[out++] = input[in++];
   }
+  consumed = in;
   return out;
+}
+
+}  // namespace
+
+std::size_t textToBinary(char* output, const char* input, std::size_t length) {
+  std::size_t consumed = 0;
+  return encodeUpTo(output, input, length, 0, consumed);
+}
+
+void TextToBinaryStream::encode(std::string_view piece, std::string& output) {
+  held_.append(piece);
+  const std::size_t at = output.size();
+  output.resize(at + held_.size());
+  std::size_t consumed = 0;
+  const std::size_t written = encodeUpTo(output.data() + at, held_.data(),
+                                         held_.size(), longestMnemonic,
+                                         consumed);
+  output.resize(at + written);
+  held_.erase(0, consumed);
+}
+
+void TextToBinaryStream::finish(std::string& output) {
+  output.append(textToBinary(held_));
+  held_.clear();
 }
 
 std::string textToBinary(std::string_view input) {

@@ -42,4 +42,21 @@ std::size_t textToBinary(char* output, const char* input, std::size_t length);
 
 std::string textToBinary(std::string_view input);
 
+// The longest text the encoder turns into one byte ("<NUL>").
+inline constexpr std::size_t longestMnemonic = 5;
+
+// Encodes a text that arrives in pieces exactly as textToBinary encodes it
+// whole: the last few bytes of a piece, which may begin a mnemonic that the
+// next piece completes, wait for that piece.
+class TextToBinaryStream {
+ public:
+  // Appends to `output` the encoding of `piece` but for what waits.
+  void encode(std::string_view piece, std::string& output);
+  // Appends the encoding of what waits: the text has ended.
+  void finish(std::string& output);
+
+ private:
+  std::string held_;
+};
+
 }  // namespace lorvane

@@ -781,21 +781,39 @@ void shareCreatedFilesWithGroup() {
   ::umask(current & ~static_cast<mode_t>(S_IRWXG));
 }
 
-PublishResult stageLockedFile(const std::string& path,
-                              std::string_view content) {
+std::unique_ptr<StagingFile> StagingFile::create(const std::string& path,
+                                                 PublishResult& result) {
   UniqueFd fd(retryOnInterrupt([&] {
     return ::open(path.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   }));
-  if (!fd) return {Status::fromLastError(), PublishStage::open};
+  if (!fd) {
+    result = {Status::fromLastError(), PublishStage::open};
+    return nullptr;
+  }
   // Nobody else knows the name yet, so the lock is free.
   retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
-  Status status = writeAll(fd.get(), content);
-  if (status.isOk() && ::close(fd.release()) != 0) {
-    status = Status::fromLastError();
-  }
-  if (!status.isOk()) {
-    ::unlink(path.c_str());
+  result = {};
+  return std::unique_ptr<StagingFile>(new StagingFile(path, fd.release()));
+}
+
+StagingFile::~StagingFile() {
+  if (handle_ < 0) return;
+  ::close(handle_);
+  ::unlink(path_.c_str());
+}
+
+Status StagingFile::append(std::string_view data) {
+  if (handle_ < 0) return Status::fromCode(EBADF);
+  return writeAll(handle_, data);
+}
+
+PublishResult StagingFile::finish() {
+  if (handle_ < 0) return {Status::fromCode(EBADF), PublishStage::write};
+  const int fd = std::exchange(handle_, -1);
+  if (::close(fd) != 0) {
+    const Status status = Status::fromLastError();
+    ::unlink(path_.c_str());
     return {status, PublishStage::write};
   }
   return {};
@@ -843,8 +861,25 @@ void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
   }
 }
 
-ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
-  ReadOutcome result;
+namespace {
+
+// A pipe made by pipe() lives where every unnamed pipe lives (pipefs on
+// Linux); a FIFO lives on the file system that holds its name.
+bool isUnnamedPipe(const struct stat& info) {
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  struct stat pipeInfo {};
+  const bool same = ::fstat(ends[0], &pipeInfo) == 0 &&
+                    pipeInfo.st_dev == info.st_dev;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return same;
+}
+
+}  // namespace
+
+OpenedInput openInput(const std::string& path, int writerWaitMillis) {
+  OpenedInput result;
   UniqueFd fd(retryOnInterrupt(
       [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) {
@@ -866,26 +901,37 @@ ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
   }
   if (S_ISREG(info.st_mode)) {
     fd.reset();
-    return readWholeFile(path, Links::follow);
+    UniqueFd file;
+    std::optional<std::uint64_t> size;
+    result.outcome = openForReading(AT_FDCWD, path, file, result.status,
+                                    Links::follow, &size);
+    if (result.outcome == OpenOutcome::opened) {
+      result.file = std::make_unique<InputFile>(file.release(), std::string(),
+                                                size);
+    }
+    return result;
   }
-  if (S_ISFIFO(info.st_mode)) {
+  std::string taken;
+  // An unnamed pipe (standard input from a pipe, "<(command)") was made
+  // with its writer, so an end at once means that writer has ended: the
+  // input is empty. A FIFO without a writer says the same, but there the
+  // writer may not have come yet.
+  if (S_ISFIFO(info.st_mode) && !isUnnamedPipe(info)) {
     // Without a writer a read gives the end at once; with one that has
     // not written yet it would block. Wait a little for a writer, then
     // refuse rather than hang on a FIFO nobody will ever write.
-    std::string first;
     for (int waited = 0;; waited += 10) {
       char byte = 0;
       const ssize_t n =
           retryOnInterrupt([&] { return ::read(fd.get(), &byte, 1); });
       if (n == 1) {
-        first.assign(1, byte);
+        taken.assign(1, byte);
         break;
       }
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0) {
         result.status = Status::fromLastError();
-        result.outcome = OpenOutcome::opened;
-        result.readFailed = true;
+        result.outcome = OpenOutcome::unusable;
         return result;
       }
       if (waited >= writerWaitMillis) {
@@ -895,25 +941,20 @@ ReadOutcome readInput(const std::string& path, int writerWaitMillis) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    result.content = std::move(first);
   }
-  // A writer is there: read until it ends, waiting as long as it takes.
+  // A writer is there (or has been): read until it ends, waiting as long
+  // as it takes.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   result.outcome = OpenOutcome::opened;
-  for (;;) {
-    char buffer[65536];
-    const ssize_t n = retryOnInterrupt(
-        [&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      result.status = Status::fromLastError();
-      result.readFailed = true;
-      break;
-    }
-    if (n == 0) break;
-    result.content.append(buffer, static_cast<std::size_t>(n));
-  }
+  result.status = Status::ok();
+  result.file =
+      std::make_unique<InputFile>(fd.release(), std::move(taken), std::nullopt);
   return result;
+}
+
+InputFile::~InputFile() {
+  if (handle_ >= 0) ::close(handle_);
 }
 
 void removeAbandonedTemporaries(const std::string& directory) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/files_backend.h"
@@ -420,17 +422,37 @@ void shareCreatedFilesWithGroup() {}
 
 // Created new and held with share mode 0 until complete: a reader or a
 // clean-up that meets it meanwhile fails with a sharing violation.
-PublishResult stageLockedFile(const std::string& path,
-                              std::string_view content) {
-  const std::wstring wide = toWide(path);
-  UniqueHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return {lastStatus(), PublishStage::open};
-  Status status = writeAll(file.get(), content);
-  if (status.isOk() && !::CloseHandle(file.release())) status = lastStatus();
-  file.reset();
-  if (!status.isOk()) {
-    ::DeleteFileW(wide.c_str());
+std::unique_ptr<StagingFile> StagingFile::create(const std::string& path,
+                                                 PublishResult& result) {
+  HANDLE file = ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    result = {lastStatus(), PublishStage::open};
+    return nullptr;
+  }
+  result = {};
+  return std::unique_ptr<StagingFile>(new StagingFile(path, file));
+}
+
+StagingFile::~StagingFile() {
+  if (!handle_) return;
+  ::CloseHandle(handle_);
+  ::DeleteFileW(toWide(path_).c_str());
+}
+
+Status StagingFile::append(std::string_view data) {
+  if (!handle_) return Status::fromCode(ERROR_INVALID_HANDLE);
+  return writeAll(handle_, data);
+}
+
+PublishResult StagingFile::finish() {
+  if (!handle_) {
+    return {Status::fromCode(ERROR_INVALID_HANDLE), PublishStage::write};
+  }
+  HANDLE file = std::exchange(handle_, nullptr);
+  if (!::CloseHandle(file)) {
+    const Status status = lastStatus();
+    ::DeleteFileW(toWide(path_).c_str());
     return {status, PublishStage::write};
   }
   return {};
@@ -461,10 +483,25 @@ void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
   }
 }
 
-ReadOutcome readInput(const std::string& path, int) {
+OpenedInput openInput(const std::string& path, int) {
   // A pipe or a console as input is standard input on Win32; a name is a
   // file, followed through links since the user chose it.
-  return readWholeFile(path, Links::follow);
+  OpenedInput result;
+  UniqueHandle file;
+  result.outcome =
+      openForReading(toWide(path), file, result.status, Links::follow);
+  if (result.outcome != OpenOutcome::opened) return result;
+  LARGE_INTEGER size{};
+  std::optional<std::uint64_t> known;
+  if (::GetFileSizeEx(file.get(), &size)) {
+    known = static_cast<std::uint64_t>(size.QuadPart);
+  }
+  result.file = std::make_unique<InputFile>(file.release(), std::string(), known);
+  return result;
+}
+
+InputFile::~InputFile() {
+  if (handle_) ::CloseHandle(handle_);
 }
 
 PublishResult publishFile(const std::string& path, std::string_view content,

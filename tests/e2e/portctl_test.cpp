@@ -850,5 +850,137 @@ TEST_F(Portctl, AskFindsItsReplyThroughTheIndexAndTheListing) {
   EXPECT_EQ(ctl({"read", "--length", "7"}).out, "foreign");
 }
 
+// Rewrites the end of the stream in the seal of the index in `dir`, with a
+// checksum that fits, as someone who can write rcv could.
+void forgeStreamEnd(const std::string& dir, std::uint64_t streamEnd) {
+  const int fd = ::open((dir + "/.rcv.index").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unsigned char seal[80];
+  ASSERT_EQ(::pread(fd, seal, sizeof seal, 64), 80);
+  std::memcpy(seal + 8, &streamEnd, sizeof streamEnd);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (int i = 0; i < 72; ++i) {
+    hash ^= seal[i];
+    hash *= 0x100000001b3ULL;
+  }
+  std::memcpy(seal + 72, &hash, sizeof hash);
+  ASSERT_EQ(::pwrite(fd, seal, sizeof seal, 64), 80);
+  ::close(fd);
+}
+
+// read prints only bytes that arrived: never zero bytes for a forged end of
+// the stream, never zero bytes for a file another program holds (that one
+// fails, after the bytes in front of it).
+TEST_F(Portctl, ReadPrintsOnlyBytesThatArrived) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> forgedEnd;
+    bool holdSecondFile;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // "{stream}": all of it, "{first}": the first file
+  };
+  const std::vector<Case> cases = {
+      {"an end far behind the files", ~std::uint64_t{0}, false, {"read"}, 0,
+       "{stream}"},
+      {"an end a little behind the files", 300 + 5000, false, {"read"}, 0,
+       "{stream}"},
+      {"an end and a length behind the files", ~std::uint64_t{0}, false,
+       {"read", "--from", "250", "--length", "100000"}, 0, "{tail}"},
+      {"a file held by another program", std::nullopt, true, {"read"}, 1,
+       "{first}"},
+      {"a file held by another program, in hex", std::nullopt, true,
+       {"read", "--hex"}, 1, "{first hex}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rcv = install.path("rcv");
+    fs::remove_all(rcv);
+    fs::create_directories(rcv);
+    platform::Status status;
+    auto index = platform::ReceiveIndexWriter::create(rcv, status);
+    ASSERT_TRUE(index) << status.reason();
+    std::string stream;
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "20261212%012u.dat", i);
+      const std::string block = "block" + std::to_string(i) +
+                                std::string(95, static_cast<char>('a' + i));
+      writeFile(rcv + "/" + name, block);
+      ASSERT_TRUE(index->append(name, block.size()).isOk());
+      stream += block;
+      names.push_back(name);
+    }
+    if (c.forgedEnd) forgeStreamEnd(rcv, *c.forgedEnd);
+    std::unique_ptr<FileLock> lock;
+    if (c.holdSecondFile) lock = holdExclusively(rcv + "/" + names[1]);
+    const auto result = ctl(c.args);
+    lock.reset();
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    std::string expected = c.out;
+    if (expected == "{stream}") expected = stream;
+    if (expected == "{tail}") expected = stream.substr(249);
+    if (expected == "{first}") expected = stream.substr(0, 100);
+    if (expected == "{first hex}") expected = hexOf(stream.substr(0, 100));
+    EXPECT_EQ(result.out, expected);
+    if (c.holdSecondFile) {
+      EXPECT_NE(result.err.find(names[1]), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("held by another program"), std::string::npos)
+          << result.err;
+    }
+  }
+}
+
+// send --file streams the file into the spool a block at a time: memory
+// stays small whatever its size, and an endless input is refused at the
+// bound of one item with nothing of it sent.
+TEST_F(Portctl, SendFileStreamsInSmallMemoryAndRefusesEndlessInput) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  writeFile(install.path("../small"), "x");
+  const auto small = runMeasuringMemory(
+      install.program("portctl"), {"send", "--file", install.path("../small")},
+      1 << 20);
+  ASSERT_EQ(small.exitCode, 0) << small.err;
+  struct Case {
+    const char* what;
+    std::string input;
+    int exitCode;
+    std::string err;
+  };
+  const std::string large = install.path("../large");
+  {
+    const std::string chunk = randomBytes(1 << 20, 5);
+    std::string whole;
+    while (whole.size() < (48u << 20)) whole += chunk;
+    writeFile(large, whole);
+  }
+  const std::vector<Case> cases = {
+      {"a 48 MB file", large, 0, ""},
+      {"/dev/zero", "/dev/zero", 1,
+       "portctl: /dev/zero is longer than 1073741824 bytes, the most one "
+       "item may hold; nothing of it was sent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = runMeasuringMemory(install.program("portctl"),
+                                        {"send", "--file", c.input},
+                                        small.peakKilobytes + (256 << 10));
+    EXPECT_FALSE(run.overLimit);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+    EXPECT_LT(run.peakKilobytes - small.peakKilobytes, 16 << 10)
+        << "peak " << run.peakKilobytes << " kB against "
+        << small.peakKilobytes << " kB for one byte";
+    std::size_t staged = 0;
+    for (const auto& entry : fs::directory_iterator(install.path("tmp"))) {
+      (void)entry;
+      ++staged;
+    }
+    EXPECT_EQ(staged, 0u) << "nothing staged may stay behind";
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::test

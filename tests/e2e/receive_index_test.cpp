@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -263,16 +264,63 @@ TEST(ReceiveIndex, AFileRewrittenInPlaceIsNotReadThroughTheIndex) {
   expectSameAsListing(rcv.dir(), {{0, 150}}, true);
 }
 
-// A file of the index that cannot be read right now stands in the stream
-// with its size and reads as zero bytes, exactly as in the listing.
-TEST(ReceiveIndex, AFileHeldByAWriterReadsAsZeroBytesInBothPaths) {
+// A file of the index that another program holds is never read as zero
+// bytes: after a short wait the selection ends where it begins, and names
+// it, through the index as through the listing.
+TEST(ReceiveIndex, AFileHeldByAWriterEndsTheSelectionInBothPaths) {
   IndexedRcv rcv;
   rcv.fill(streamBytes(1000, 3), {100});
   const auto lock = holdExclusively(rcv.path(4));
-  std::string expected = rcv.stream().substr(250, 200);
-  std::fill(expected.begin() + 50, expected.begin() + 150, '\0');
-  EXPECT_EQ(receiver::selectReceivedByIndex(rcv.dir(), 250, 200), expected);
-  EXPECT_EQ(receiver::selectReceivedByListing(rcv.dir(), 250, 200), expected);
+  receiver::Selection expected;
+  expected.bytes = rcv.stream().substr(250, 50);
+  expected.unreadable = stamp(4);
+  expected.reason = "held by another program";
+  EXPECT_EQ(receiver::readReceivedByIndex(rcv.dir(), 250, 200), expected);
+  EXPECT_EQ(receiver::readReceivedByListing(rcv.dir(), 250, 200), expected);
+  EXPECT_EQ(receiver::readReceived(rcv.dir(), 250, 200), expected);
+  // A selection in front of it is whole.
+  EXPECT_EQ(receiver::readReceived(rcv.dir(), 0, 300).bytes,
+            rcv.stream().substr(0, 300));
+}
+
+// Rewrites the end of the stream in the seal of the index behind `dir`, with
+// a checksum that fits, as someone who can write rcv could.
+void forgeStreamEnd(const std::string& dir, std::uint64_t streamEnd) {
+  const int fd = ::open((dir + "/.rcv.index").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unsigned char seal[80];
+  ASSERT_EQ(::pread(fd, seal, sizeof seal, 64), 80);
+  std::memcpy(seal + 8, &streamEnd, sizeof streamEnd);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (int i = 0; i < 72; ++i) {
+    hash ^= seal[i];
+    hash *= 0x100000001b3ULL;
+  }
+  std::memcpy(seal + 72, &hash, sizeof hash);
+  ASSERT_EQ(::pwrite(fd, seal, sizeof seal, 64), 80);
+  ::close(fd);
+}
+
+// Nothing in the index is believed beyond what the files it names hold: a
+// forged end of the stream gives no byte that never arrived, and the length
+// received stays that of the files.
+TEST(ReceiveIndex, AForgedEndOfTheStreamAddsNothing) {
+  const std::uint64_t forged[] = {~std::uint64_t{0}, 1000 + 100000, 999, 0};
+  for (const std::uint64_t end : forged) {
+    SCOPED_TRACE(end);
+    IndexedRcv rcv;
+    rcv.fill(streamBytes(1000, 8), {100, 30});
+    forgeStreamEnd(rcv.dir(), end);
+    EXPECT_EQ(receiver::receivedLength(rcv.dir()), 1000u);
+    for (const Range& r : std::vector<Range>{
+             {0, 1000}, {900, 5000}, {1000, 10}, {50000, 100}}) {
+      SCOPED_TRACE(r.start);
+      const auto selection = receiver::readReceived(rcv.dir(), r.start, r.length);
+      EXPECT_FALSE(selection.failed());
+      EXPECT_EQ(selection.bytes,
+                r.start < 1000 ? rcv.stream().substr(r.start, r.length) : "");
+    }
+  }
 }
 
 // portrecv itself over an indexed rcv: raw and hex as ever.

@@ -239,15 +239,36 @@ TEST_F(Receiver, UnreadableFilesKeepThePositionsOfTheOthers) {
   EXPECT_EQ(receive({"-dat", "1", "9", "hex"}),
             hexOf(std::string("ABCDEFG\0\0", 9)));
 
-  // A writer outside the system holds the middle file exclusively.
+  // A writer outside the system holds the middle file exclusively. Its
+  // bytes are never shown as zero bytes: after a short wait the range reads
+  // as not received yet from that file on, and standard error says why.
   const int fd = ::open((rcv() + "/" + stamp(2)).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_EQ(receive({"-dat", "1", "7", "hex"}),
-            hexOf(std::string("AB\0\0EFG", 7)));
-  EXPECT_EQ(receive({"-dat", "1", "7"}), "AB");
-  EXPECT_EQ(receive({"-dat", "5", "3"}), "EFG");
-  EXPECT_EQ(receive({"-dat", "4", "2", "hex"}), "0045");
+  struct HeldCase {
+    std::vector<std::string> args;
+    std::string out;
+    int notReceivedFrom;  // 0: the selection does not touch the held file
+  };
+  const HeldCase held[] = {
+      {{"-dat", "1", "7", "hex"}, "4142" + std::string(10, '0'), 3},
+      {{"-dat", "1", "7"}, "AB", 3},
+      {{"-dat", "5", "3"}, "EFG", 0},
+      {{"-dat", "4", "2", "hex"}, "0000", 4},
+  };
+  for (const auto& c : held) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult result = run(install.program("portrecv"), c.args, 20s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err,
+              c.notReceivedFrom == 0
+                  ? std::string()
+                  : "portrecv: cannot read rcv/" + stamp(2) +
+                        " (held by another program): from position " +
+                        std::to_string(c.notReceivedFrom) +
+                        " on the range reads as not received yet\n");
+  }
   ::close(fd);
   EXPECT_EQ(receive({"-dat", "1", "7"}), "ABCDEFG");
 }

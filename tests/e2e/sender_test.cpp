@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "spool/commands.h"
+#include "sender/sender.h"
 #include "spool/layout.h"
+#include "spool/mnemonics.h"
 #include "tests/support/harness.h"
 
 extern char** environ;
@@ -35,6 +38,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 const std::string openError = "ファイルオープンエラー";
+const std::string readError = "ファイル読み込みエラー";
 const std::string writeError = "ファイル書き込みエラー";
 
 // Contents of the "*.dat" files of `dir`, in name order.
@@ -156,7 +160,7 @@ const ItemCase itemCases[] = {
      {"-f", "{dir}"},
      "",
      {""},
-     openError + ":{install}/a directory(Is a directory)\n"},
+     openError + ":Is a directory\n"},
     {"FileItemsAreNotCutShort",
      {"-f", "{file}"},
      "a\0b\r\n"s,
@@ -265,6 +269,19 @@ TEST(SenderItemFiles, AFileNamedThroughASymbolicLinkIsRead) {
             std::vector<std::string>{"@CLRDTR@@@"});
 }
 
+// A pipe whose writer has already ended is an input that has ended: an
+// empty item, however early the writer went.
+TEST(SenderItemFiles, AnEmptyPipeIsAnEmptyItem) {
+  TempInstall install;
+  writeFile(install.path("after"), "after");
+  const auto result =
+      run(install.program("portsend"),
+          {"-f", "/dev/stdin", install.path("after")}, 30s, "");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(datContents(install.path("snd")),
+            (std::vector<std::string>{"", "after"}));
+}
+
 // ---------------------------------------------------------------------------
 // Items longer than one block.
 
@@ -337,6 +354,97 @@ TEST(SenderBlocks, LongCommandStaysOneFile) {
             0);
   EXPECT_EQ(datContents(install.path("snd")),
             (std::vector<std::string>{command}));
+}
+
+// Text encoded while it streams in: mnemonics that straddle the reads and
+// the cuts come out as if the whole file had been encoded at once.
+TEST(SenderBlocks, EncodingAFileInPiecesEqualsEncodingItWhole) {
+  TempInstall install;
+  const std::vector<std::string> tokens = {"<CR>", "<0d>", "<NUL>", "a",
+                                           "<",    "<C",   "R>",    "@",
+                                           "<ff", "f>",   "xyz"};
+  std::mt19937 random(11);
+  std::string text;
+  while (text.size() < 3 * blockSize + 70000) {
+    text += tokens[random() % tokens.size()];
+  }
+  writeFile(install.path("text"), text);
+  ASSERT_EQ(
+      run(install.program("portsend"), {"-t2b", "-f", install.path("text")})
+          .exitCode,
+      0);
+  const std::string encoded = textToBinary(text);
+  std::vector<std::string> expected;
+  for (const auto piece : sender::splitIntoBlocks(encoded, blockSize)) {
+    expected.emplace_back(piece);
+  }
+  EXPECT_EQ(datContents(install.path("snd")), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Input of any size: streamed into the spool files a block at a time, and
+// an endless one refused once it passes the bound of one item.
+
+struct LargeInputCase {
+  const char* what;
+  std::string input;  // "{file}": a file of `fileSize` bytes
+  std::uint64_t fileSize;
+  bool refused;
+};
+
+TEST(SenderLargeInput, MemoryStaysSmallWhateverTheSize) {
+  const LargeInputCase cases[] = {
+      {"a 48 MB file arrives whole", "{file}", 48u << 20, false},
+      {"/dev/zero is refused at the bound", "/dev/zero", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    std::string input = c.input;
+    std::string content;
+    if (input == "{file}") {
+      input = install.path("large input");
+      content = randomBytes(1 << 20, 3);
+      std::string whole;
+      while (whole.size() < c.fileSize) whole += content;
+      writeFile(input, whole);
+      content = std::move(whole);
+    }
+    // What the program needs for a small item, against which the large
+    // one is measured (a sanitizer build needs more of its own).
+    writeFile(install.path("small input"), "x");
+    const auto small = runMeasuringMemory(
+        install.program("portsend"), {"-f", install.path("small input")},
+        1 << 20);
+    ASSERT_EQ(small.exitCode, 0);
+    const auto large = runMeasuringMemory(install.program("portsend"),
+                                          {"-f", input},
+                                          small.peakKilobytes + (256 << 10));
+    EXPECT_FALSE(large.overLimit);
+    EXPECT_EQ(large.exitCode, 0) << large.err;
+    EXPECT_LT(large.peakKilobytes - small.peakKilobytes, 16 << 10)
+        << "peak " << large.peakKilobytes << " kB against "
+        << small.peakKilobytes << " kB for one byte";
+    const auto names = listDat(install.path("snd"));
+    if (c.refused) {
+      EXPECT_EQ(large.out, readError + ":" + input +
+                               " is longer than 1073741824 bytes, the most "
+                               "one item may hold\n");
+      // The item goes on empty, as an input that cannot be read does.
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(readFile(install.path("snd/" + names[1])), "");
+    } else {
+      EXPECT_EQ(large.out, "");
+      ASSERT_EQ(names.size(), 1 + (c.fileSize + blockSize - 1) / blockSize);
+      std::string arrived;
+      for (std::size_t i = 1; i < names.size(); ++i) {
+        arrived += readFile(install.path("snd/" + names[i]));
+      }
+      EXPECT_TRUE(arrived == content) << "the file arrived changed";
+    }
+    EXPECT_EQ(allEntries(install.path("tmp")), std::vector<std::string>{})
+        << "nothing staged may stay behind";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,76 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exitCode = waitStatusToCode(status);
+  return result;
+}
+
+namespace {
+
+// The resident set of a running process ("VmHWM", its peak so far), in
+// kilobytes; 0 when it cannot be read.
+long residentPeakOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+MeasuredRun runMeasuringMemory(const std::string& program,
+                               const std::vector<std::string>& args,
+                               long limitKilobytes,
+                               std::chrono::milliseconds timeout) {
+  const std::string dir = makeTempDir("lorvane-measured-XXXXXX");
+  const std::string outPath = dir + "/out";
+  const std::string errPath = dir + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argvStrings{program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                             argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error("cannot start " + program + ": " +
+                             std::strerror(rc));
+  }
+  MeasuredRun result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t ended = ::wait4(pid, &status, WNOHANG, &usage);
+    if (ended == pid) break;
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    const bool over = residentPeakOf(pid) > limitKilobytes;
+    if (late || over) {
+      result.timedOut = late;
+      result.overLimit = over;
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      break;
+    }
+    // The watchdog looks at the resident set this often.
+    std::this_thread::sleep_for(20ms);
+  }
+  result.exitCode = waitStatusToCode(status);
+  result.peakKilobytes = usage.ru_maxrss;
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
   return result;
 }
 

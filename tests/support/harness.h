@@ -60,6 +60,28 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30),
               const std::string& input = {});
 
+// A run whose peak memory was measured.
+struct MeasuredRun {
+  int exitCode = -1;  // 128+signal when killed
+  std::string out;
+  std::string err;
+  long peakKilobytes = 0;  // the largest resident set the program had
+  bool overLimit = false;  // killed for passing `limitKilobytes`
+  bool timedOut = false;
+};
+
+// Runs a program as `run` does, with standard input from /dev/null, and
+// measures its peak resident memory (wait4's ru_maxrss). A program whose
+// resident set passes `limitKilobytes` is killed at once, so that a run
+// that would eat the machine's memory only fails the test. Works in
+// sanitizer builds, which need a large address space and so cannot run
+// under an address-space limit.
+MeasuredRun runMeasuringMemory(const std::string& program,
+                               const std::vector<std::string>& args,
+                               long limitKilobytes,
+                               std::chrono::milliseconds timeout =
+                                   std::chrono::seconds(300));
+
 // A child process running in the background (for example a server started
 // by hand); its output goes to files.
 class Process {

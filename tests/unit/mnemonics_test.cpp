@@ -212,5 +212,30 @@ TEST(TextToBinary, ZeroLengthWritesNothing) {
   EXPECT_EQ(std::string(out, 4), "####");
 }
 
+// A text that arrives in pieces is encoded as it would be whole, wherever
+// the pieces end: inside a mnemonic, an escape, or a "<" that begins none.
+TEST(TextToBinaryStream, EveryCutGivesTheEncodingOfTheWhole) {
+  const std::string texts[] = {
+      "a<CR>b<0d><NUL><<CR><LF>>x<ff", "<NU<NUL>L><0g><0D>", "<", "<<<<",
+      "<CR", "plain text without any"};
+  for (const auto& text : texts) {
+    const std::string whole = textToBinary(text);
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+      for (std::size_t second = first; second <= text.size(); ++second) {
+        SCOPED_TRACE(text + " cut at " + std::to_string(first) + " and " +
+                     std::to_string(second));
+        TextToBinaryStream stream;
+        std::string out;
+        stream.encode(std::string_view(text).substr(0, first), out);
+        stream.encode(
+            std::string_view(text).substr(first, second - first), out);
+        stream.encode(std::string_view(text).substr(second), out);
+        stream.finish(out);
+        ASSERT_EQ(out, whole);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvane
