@@ -130,6 +130,35 @@ class Bench {
            fixed(percentile(shell, 0.99)) + " (shell to device)", "<= 12");
   }
 
+  // A snd that is removed and made again is watched again: from the rename
+  // of a file into the new snd to its byte at the device, once the short
+  // ticks that the removal brought have ended (so that only the watch can
+  // be quick). The floor: the same in a snd never removed.
+  void remadeSndLatency() {
+    const auto latency = [&] {
+      const auto name = staged("r");
+      const auto start = Clock::now();
+      publish(name);
+      const auto got = device_.readExactly(1, 5s);
+      if (got.size() != 1) std::fprintf(stderr, "lost a byte\n");
+      return micros(Clock::now() - start) / 1000.0;
+    };
+    std::vector<double> steady;
+    std::vector<double> remade;
+    for (int round = 0; round < 5; ++round) {
+      steady.push_back(latency());
+      fs::remove_all(install_.path("snd"));
+      fs::create_directory(install_.path("snd"));
+      // Longer than the short ticks of a removal last.
+      std::this_thread::sleep_for(1100ms);
+      remade.push_back(latency());
+    }
+    figure("send latency into a snd removed and made again, slowest of 5",
+           percentile(remade, 1.0), "ms",
+           fixed(percentile(steady, 1.0)) + " (snd never removed)",
+           "< 600 (before the 1 s safety pass)");
+  }
+
   void drainRate() {
     constexpr int files = 5000;
     std::vector<std::string> names;
@@ -375,9 +404,15 @@ void closeThenOpen() {
 }
 
 int main() {
+  if (!PtyDevice::available()) {
+    std::fprintf(stderr, "server_bench: no pseudo-terminal (%s)\n",
+                 PtyDevice::unavailableReason().c_str());
+    return 1;
+  }
   closeThenOpen();
   Bench bench;
   bench.sendLatency();
+  bench.remadeSndLatency();
   bench.drainRate();
   bench.receiveLatency();
   bench.receiveRate();

@@ -10,6 +10,7 @@ namespace lorvane::test {
 namespace {
 
 TEST(LineWaits, APseudoTerminalCannotWaitAndSaysSoAtOnce) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice pty;
   platform::Status status;
   auto port = platform::systemPortDriver().open(pty.path(), status);
