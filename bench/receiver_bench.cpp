@@ -6,7 +6,6 @@
 //   receiver_bench [runs]
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,6 @@
 #include <vector>
 
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,20 +43,15 @@ std::string runOnce(const std::string& program,
                     double* cpuMs = nullptr) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> strings{program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = lorvane::test::spawn(program, args, {.out = out[1]});
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw;
+  }
   ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
   std::string output;
   char buffer[65536];
   for (;;) {

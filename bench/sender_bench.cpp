@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -43,21 +42,18 @@ constexpr double openCommandLimitMs = 40.0;
 double timedRun(const std::string& program,
                 const std::vector<std::string>& args,
                 const std::string& outputFile = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> strings{program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const int out = ::open(outputFile.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + outputFile);
   const auto start = Clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  try {
+    pid = lorvane::test::spawn(program, args, {.out = out});
+  } catch (...) {
+    ::close(out);
+    throw;
+  }
+  ::close(out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const auto end = Clock::now();

@@ -168,6 +168,35 @@ class Bench {
            fixed(percentile(renamed, 1.0)) + " (rename into snd)", "<= 25");
   }
 
+  // A snd that is removed and made again is watched again: from the rename
+  // of a file into the new snd to its byte at the device, once the short
+  // ticks that the removal brought have ended (so that only the watch can
+  // be quick). The floor: the same in a snd never removed.
+  void remadeSndLatency() {
+    const auto latency = [&] {
+      const auto name = staged("r");
+      const auto start = Clock::now();
+      publish(name);
+      const auto got = device_.readExactly(1, 5s);
+      if (got.size() != 1) std::fprintf(stderr, "lost a byte\n");
+      return micros(Clock::now() - start) / 1000.0;
+    };
+    std::vector<double> steady;
+    std::vector<double> remade;
+    for (int round = 0; round < 5; ++round) {
+      steady.push_back(latency());
+      fs::remove_all(install_.path("snd"));
+      fs::create_directory(install_.path("snd"));
+      // Longer than the short ticks of a removal last.
+      std::this_thread::sleep_for(1100ms);
+      remade.push_back(latency());
+    }
+    figure("send latency into a snd removed and made again, slowest of 5",
+           percentile(remade, 1.0), "ms",
+           fixed(percentile(steady, 1.0)) + " (snd never removed)",
+           "< 600 (before the 1 s safety pass)");
+  }
+
   void drainRate() {
     constexpr int files = 5000;
     std::vector<std::string> names;
@@ -435,6 +464,11 @@ void closeThenOpen() {
 }
 
 int main(int argc, char** argv) {
+  if (!PtyDevice::available()) {
+    std::fprintf(stderr, "server_bench: no pseudo-terminal (%s)\n",
+                 PtyDevice::unavailableReason().c_str());
+    return 1;
+  }
   // "close": only the figures of a close with a device that takes nothing.
   const bool closeOnly = argc > 1 && std::string(argv[1]) == "close";
   for (const int baudRate : {115200, 300}) {
@@ -446,6 +480,7 @@ int main(int argc, char** argv) {
   Bench bench;
   bench.sendLatency();
   bench.linkLatency();
+  bench.remadeSndLatency();
   bench.drainRate();
   bench.receiveLatency();
   bench.receiveRate();

@@ -14,7 +14,6 @@
 //   spool_scale_bench [largest file count]
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +31,6 @@
 #include "spool/server_identity.h"
 #include "spool/server_progress.h"
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,23 +77,16 @@ Spawned spawnWithOutput(const std::string& program,
                         const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> strings{program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
   Spawned child;
-  const int rc = posix_spawnp(&child.pid, program.c_str(), &actions, nullptr,
-                              argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
+  try {
+    child.pid = lorvane::test::spawn(program, args,
+                                     {.out = out[1], .searchPath = true});
+  } catch (...) {
     ::close(out[0]);
-    throw std::runtime_error("cannot start " + program);
+    ::close(out[1]);
+    throw;
   }
+  ::close(out[1]);
   child.output = out[0];
   return child;
 }

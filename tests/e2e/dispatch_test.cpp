@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/status.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace lorvane::test {
@@ -241,7 +242,7 @@ TEST_F(Dispatch, AnEntryTheServerCannotDeleteIsReportedOnceAndNeverSent) {
   }
   EXPECT_EQ(reports, 1) << out;
   EXPECT_NE(out.find("ファイルオープンエラー:" + snd() + "/" + stuck + "(" +
-                     std::strerror(EPERM) + ")"),
+                     platform::systemReason(EPERM) + ")"),
             std::string::npos)
       << out;
   // A new file under the same name is a new entry.
@@ -250,22 +251,21 @@ TEST_F(Dispatch, AnEntryTheServerCannotDeleteIsReportedOnceAndNeverSent) {
   EXPECT_EQ(device->readExactly(9, 10s), "yours now");
 }
 
-// A snd that is removed and made again is watched again: what lands in it
-// is taken at once, not at the once-a-second safety pass.
+// A snd that is removed and made again is served again. That the watch
+// follows it (what lands in it is taken at once, without a tick) is
+// shown in process by Dispatcher.ASndMadeAgainIsStillWatched; how soon the
+// real server takes it is a figure of bench/server_bench, beside the send
+// latency in a snd never removed.
 TEST_F(Dispatch, ASndMadeAgainIsServedAtOnce) {
   startServer();
   openPort();
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(snd());
     fs::create_directory(snd());
-    // Long enough for any short ticks that the removal brought to end.
-    std::this_thread::sleep_for(1100ms);
     const std::string data = "round " + std::to_string(round);
     drop(data);
-    EXPECT_EQ(device->readExactly(data.size(), 600ms), data)
+    EXPECT_EQ(device->readExactly(data.size(), 10s), data)
         << "round " << round;
-    if (!HasFailure()) continue;
-    device->readExactly(data.size(), 5s);  // what came late
   }
   EXPECT_EQ(output(), "");
 }
@@ -364,12 +364,13 @@ class ClockGoesBack : public Dispatch {
   void setOffset(const std::string& offset) {
     writeFile(offsetFile, offset + "\n");
   }
+  // Its file is written once silence has ended the block, so the next
+  // write begins a new one.
   void receive(const std::string& block) {
     device->write(block);
     ASSERT_TRUE(waitUntil([&] {
       return concatDat(install->path("rcv")).ends_with(block);
     })) << block;
-    std::this_thread::sleep_for(100ms);  // the next write is a new block
   }
 
   std::string library;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,7 @@ RunResult runAs(int uid, const std::string& program,
 
 class Identity : public ::testing::Test {
  protected:
+  void SetUp() override { LORVANE_SKIP_WITHOUT_PTY(); }
   std::string openCommand(std::string_view settings = "9600,8,0,0,0") const {
     return "@OPEN@@@@@," + device.path() + "," + std::string(settings);
   }
@@ -246,9 +248,16 @@ TEST_F(Identity, RacingSendersEndWithOneServerAndEveryCommandCarriedOut) {
 TEST_F(Identity, AnOpenRightAfterACloseFindsTheServerWithThePortOpen) {
   for (int round = 0; round < 10; ++round) {
     send({openCommand()});
+    // The server of the round before held the port open too: only a new
+    // one shows that the close and the open after it were carried out.
+    const int closed = presence().record.processId;
     send({"@CLOSE@@@@"});
     send({openCommand()});
-    EXPECT_TRUE(waitUntil([&] { return portOpen(); }, 5s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return portOpen() && presence().record.processId != closed;
+        },
+        5s))
         << "round " << round << "\n"
         << serverOutput();
     EXPECT_TRUE(listDat(install.path("snd")).empty());
@@ -257,15 +266,25 @@ TEST_F(Identity, AnOpenRightAfterACloseFindsTheServerWithThePortOpen) {
 }
 
 TEST_F(Identity, AnOpenRightAfterACloseWhileTheDeviceHoldsXoff) {
+  const std::string lineStatus = install.path("sts/LineStatus.dat");
   for (int round = 0; round < 3; ++round) {
+    // The server of the round before holds the port open already: the
+    // line record, written at every open, shows this open carried out.
+    std::remove(lineStatus.c_str());
     send({openCommand("9600,8,0,0,1")});
-    ASSERT_TRUE(waitUntil([&] { return portOpen(); })) << serverOutput();
+    ASSERT_TRUE(waitUntil([&] { return portOpen() && exists(lineStatus); }))
+        << serverOutput();
     device.write("\x13");  // XOFF: the port holds its output
     std::this_thread::sleep_for(100ms);
     send({std::string(64, 'x')});
+    const int closed = presence().record.processId;
     send({"@CLOSE@@@@"});
     send({openCommand()});
-    EXPECT_TRUE(waitUntil([&] { return portOpen(); }, 5s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return portOpen() && presence().record.processId != closed;
+        },
+        5s))
         << "round " << round << "\n"
         << serverOutput();
     device.write("\x11");

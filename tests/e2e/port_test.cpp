@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/status.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace lorvane::test {
@@ -211,7 +212,8 @@ TEST_F(Port, ATerminalThatReusesTheNumberOfAHungUpDeviceIsLeftAlone) {
   EXPECT_EQ(std::string(buffer, 6), "typed\n");
   ::close(slave);
   EXPECT_TRUE(concatDat(rcv()).empty());
-  EXPECT_NE(output().find("RS232C Open Error(No such device)"),
+  EXPECT_NE(output().find("RS232C Open Error(" +
+                          platform::systemReason(ENODEV) + ")"),
             std::string::npos)
       << output();
 }
@@ -268,7 +270,8 @@ TEST_F(Port, ABareNameIsNeverAFileInTheWorkingDirectory) {
   fs::current_path(previous);
   drop("@OPEN@@@@@," + name + ",9600,8,0,0,0");
   EXPECT_TRUE(waitForOutput(
-      "ポートオープンエラー:RS232C Open Error(No such file or directory)"))
+      "ポートオープンエラー:RS232C Open Error(" +
+      platform::systemReason(ENOENT) + ")"))
       << output();
   EXPECT_FALSE(exists(install->path("sts/LineStatus.dat")));
 }

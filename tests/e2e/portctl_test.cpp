@@ -162,9 +162,10 @@ TEST_F(Portctl, OpenReportsTheVerdict) {
   auto result = ctl({"open", missing});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "portctl: cannot open " + missing + ": " +
-                            std::strerror(ENOENT) + "\n");
+                            platform::systemReason(ENOENT) + "\n");
 
   // A device another program holds.
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice busy;
   const int holder = ::open(busy.path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(holder, 0);
@@ -222,6 +223,7 @@ TEST_F(Portctl, OpenReportsTheVerdict) {
 }
 
 TEST_F(Portctl, DataThatLooksLikeACommandIsSentAsData) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
   const std::string data = "@CLOSE@@@@@NOP@@@@@@";
@@ -264,6 +266,7 @@ TEST_F(Portctl, AskPrintsTheReply) {
 }
 
 TEST_F(Portctl, SendWaitReturnsOnlyAfterTheBytesLeftThePort) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path(), "--baud", "115200"}).exitCode, 0);
   // What a pseudo-terminal takes before its reader reads: bytes the port
@@ -558,6 +561,7 @@ TEST_F(Portctl, MessagesPointTheRightWay) {
 }
 
 TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
   // 9600 baud is not what a pty cares about; nobody reads, so the bytes
@@ -582,6 +586,7 @@ TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
 }
 
 TEST_F(Portctl, CloseLetsTheQueuedBytesLeaveFirst) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
   const std::string data(300000, 'q');
@@ -606,6 +611,7 @@ TEST_F(Portctl, CloseLetsTheQueuedBytesLeaveFirst) {
 }
 
 TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
   device.write("old");
@@ -659,7 +665,8 @@ TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
   };
   const std::vector<Case> cases = {
       {"one later open", 1, 1,
-       "portctl: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n"},
+       "portctl: cannot open " + missing + ": " +
+           platform::systemReason(ENOENT) + "\n"},
       {"more later opens than the record keeps", recentOpensKept, 1,
        "portctl: the server carried out the open, but so many later opens "
        "followed that its verdict is no longer in the record\n"},

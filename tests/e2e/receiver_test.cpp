@@ -2,7 +2,6 @@
 // directory, reading crafted files in rcv/ and sts/, and once the whole path
 // from a device through the server.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace lorvane::test {
 namespace {
@@ -310,18 +307,15 @@ TEST_F(Receiver, ExitCodeStaysZeroWhenTheReaderOfItsOutputHasGone) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   ::close(pipeFds[0]);  // nobody reads
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  std::string program = install.program("portrecv");
-  std::vector<std::string> strings{program, "-dat", "1", "102400", "hex"};
-  std::vector<char*> argv;
-  for (auto& a : strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  int rc = 0;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                               argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = spawn(install.program("portrecv"), {"-dat", "1", "102400", "hex"},
+                {.out = pipeFds[1]});
+  } catch (const std::runtime_error& error) {
+    rc = -1;
+    ADD_FAILURE() << error.what();
+  }
   ::close(pipeFds[1]);
   ASSERT_EQ(rc, 0);
   int status = 0;
@@ -381,6 +375,7 @@ TEST(ReceiverStart, FatalLineWhenTheProgramCannotFindItsOwnPath) {
 class ReceiverWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    LORVANE_SKIP_WITHOUT_PTY();
     for (const char* name : {"Lorvane", "portsend", "portrecv"}) {
       if (!exists(install.program(name))) {
         GTEST_SKIP() << name << " is not built";

@@ -25,8 +25,9 @@ TEST_F(Receive, OneBurstIsOneExactFileAndTwoBurstsAreTwo) {
   openPort();
   const std::string first("\r\n\0\xff-first", 10);
   device->write(first);
+  // The file is written once silence has ended the block, so what is
+  // written now begins a new one.
   ASSERT_TRUE(waitUntil([&] { return listDat(rcv()).size() == 1; }));
-  std::this_thread::sleep_for(300ms);
   device->write("second");
   ASSERT_TRUE(waitUntil([&] { return listDat(rcv()).size() == 2; }));
   const auto names = listDat(rcv());

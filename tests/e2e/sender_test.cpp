@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,13 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/status.h"
 #include "spool/commands.h"
 #include "sender/sender.h"
 #include "spool/layout.h"
 #include "spool/mnemonics.h"
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace lorvane::test {
 namespace {
@@ -155,12 +153,12 @@ const ItemCase itemCases[] = {
      {"-f", "{missing}", "{file}"},
      "after",
      {"", "after"},
-     openError + ":No such file or directory\n"},
+     openError + ":" + platform::systemReason(ENOENT) + "\n"},
     {"DirectoryIsNoFileItem",
      {"-f", "{dir}"},
      "",
      {""},
-     openError + ":Is a directory\n"},
+     openError + ":" + platform::systemReason(EISDIR) + "\n"},
     {"FileItemsAreNotCutShort",
      {"-f", "{file}"},
      "a\0b\r\n"s,
@@ -202,14 +200,15 @@ const ItemCase itemCases[] = {
      {"abc", "def"},
      "",
      {},
-     openError + ":{install}/tmp(Not a directory)\n" + openError +
-         ":{install}/tmp(Not a directory)\n",
+     openError + ":{install}/tmp(" + platform::systemReason(ENOTDIR) + ")\n" +
+         openError + ":{install}/tmp(" + platform::systemReason(ENOTDIR) +
+         ")\n",
      Obstacle::tmpIsFile},
     {"SndCannotBeWrittenLeavesItemsInTmpAndSaysSo",
      {"abc"},
      "",
      {},
-     writeError + ":{install}/snd(Not a directory)\n",
+     writeError + ":{install}/snd(" + platform::systemReason(ENOTDIR) + ")\n",
      Obstacle::sndIsFile,
      {"abc"}},
 };
@@ -252,7 +251,9 @@ TEST(SenderItemFiles, FileHeldByItsWriterIsNotRead) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   const auto held = run(install.program("portsend"), {"-f", file});
   ::close(fd);
-  EXPECT_EQ(held.out, openError + ":Resource temporarily unavailable\n");
+  EXPECT_EQ(held.out,
+            openError + ":" +
+                platform::systemReason(platform::errc::wouldBlock) + "\n");
   EXPECT_EQ(datContents(install.path("snd")), std::vector<std::string>{""});
 }
 
@@ -571,20 +572,14 @@ int runWithClosedOutput(const std::string& program,
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> strings{program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                               argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = spawn(program, args, {.out = fds[1]});
+  } catch (const std::runtime_error&) {
+    pid = -1;
+  }
   ::close(fds[1]);
-  if (rc != 0) return -1;
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -662,17 +657,15 @@ TEST(SenderProcess, WithoutItsOwnPathTheRunFailsWithTheFatalLine) {
   int outPipe[2], errPipe[2];
   ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addfchdir_np(&actions, deep.fd());
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  char program[] = "./portsend";
-  char item[] = "abc";
-  char* argv[] = {program, item, nullptr};
+  int rc = 0;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = spawn("./portsend", {"abc"},
+                {.out = outPipe[1], .err = errPipe[1], .directory = deep.fd()});
+  } catch (const std::runtime_error& error) {
+    rc = -1;
+    ADD_FAILURE() << error.what();
+  }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   ASSERT_EQ(rc, 0);
@@ -741,6 +734,7 @@ std::string descriptorTarget(int pid, int fd) {
 class SenderWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    LORVANE_SKIP_WITHOUT_PTY();
     if (!exists(builtBinDir() + "/Lorvane")) {
       GTEST_SKIP() << "the server is not built";
     }

@@ -9,6 +9,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 void RealServer::SetUp() {
+  LORVANE_SKIP_WITHOUT_PTY();
   install = std::make_unique<TempInstall>();
   device = std::make_unique<PtyDevice>();
   outputFile = install->path("Lorvane.out");

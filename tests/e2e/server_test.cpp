@@ -164,7 +164,8 @@ TEST_F(Server, AFailedOpenPrintsItsExactReport) {
   ASSERT_TRUE(waitForOutput("\n"));
   EXPECT_EQ(
       output(),
-      "ポートオープンエラー:RS232C Open Error(No such file or directory)\n");
+      "ポートオープンエラー:RS232C Open Error(" +
+          platform::systemReason(ENOENT) + ")\n");
 }
 
 TEST_F(Server, SettingsTheDriverRefusesAreReported) {
@@ -173,8 +174,8 @@ TEST_F(Server, SettingsTheDriverRefusesAreReported) {
   ASSERT_TRUE(waitForOutput("\n"));
   EXPECT_EQ(
       output(),
-      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: Invalid "
-      "argument)\n");
+      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: " +
+          platform::systemReason(EINVAL) + ")\n");
   // Every framing the driver can express opens.
   for (const char* settings :
        {"9600,5,1,1,0", "250000,7,2,2,1", "115200,6,0,3,0", "31250,8,2,4,3"}) {
@@ -182,8 +183,8 @@ TEST_F(Server, SettingsTheDriverRefusesAreReported) {
   }
   EXPECT_EQ(
       output(),
-      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: Invalid "
-      "argument)\n");
+      "ポートオープンエラー:RS232C SetCommState Error(data bits 9: " +
+          platform::systemReason(EINVAL) + ")\n");
 }
 
 TEST_F(Server, APortHeldByAnotherProgramIsRefusedWithTheReason) {
@@ -194,8 +195,8 @@ TEST_F(Server, APortHeldByAnotherProgramIsRefusedWithTheReason) {
     ASSERT_TRUE(waitForOutput("\n"));
   }
   EXPECT_EQ(output(),
-            "ポートオープンエラー:RS232C Open Error(Resource temporarily "
-            "unavailable)\n");
+            "ポートオープンエラー:RS232C Open Error(" +
+                platform::systemReason(platform::errc::wouldBlock) + ")\n");
   openPort();  // free again
 }
 
@@ -206,8 +207,8 @@ TEST_F(Server, ARegularFileNamedAsThePortIsNeverWritten) {
   drop("@OPEN@@@@@," + file + ",9600,8,0,0,0");
   ASSERT_TRUE(waitForOutput("\n"));
   EXPECT_EQ(output(),
-            "ポートオープンエラー:RS232C SetCommState Error(Inappropriate "
-            "ioctl for device)\n");
+            "ポートオープンエラー:RS232C SetCommState Error(" +
+                platform::systemReason(ENOTTY) + ")\n");
   drop("overwrite?");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(readFile(file), "precious");
@@ -317,6 +318,7 @@ namespace {
 // never block it.
 TEST(ServerReports, AnUnreadOutputNeverHoldsTheServerUp) {
   TempInstall install;
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice device;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/status.h"
 #include "spool/server_identity.h"
 #include "tests/support/harness.h"
 
@@ -111,6 +112,7 @@ std::string openCommand(const std::string& port) {
 class System : public ::testing::Test {
  protected:
   void SetUp() override {
+    LORVANE_SKIP_WITHOUT_PTY();
     for (const char* name : {"Lorvane", "portsend", "portrecv"}) {
       if (!exists(install.program(name))) {
         GTEST_SKIP() << name << " is not built";
@@ -257,8 +259,8 @@ TEST_F(System, NewServerStartsWithoutWhatTheLastOneLeft) {
   programs.send({openCommand("/nonexistent-port")});
   ASSERT_TRUE(waitUntil([&] {
     return programs.serverOutput().find(
-               "ポートオープンエラー:RS232C Open Error(No such file or "
-               "directory)\n") != std::string::npos;
+               "ポートオープンエラー:RS232C Open Error(" +
+               platform::systemReason(ENOENT) + ")\n") != std::string::npos;
   })) << programs.serverOutput();
   const auto second = programs.server();
   ASSERT_TRUE(second.has_value()) << "the leftover close was carried out";

@@ -999,12 +999,17 @@ TEST(ConcurrentPublish, TwoThreadsPublishingOneNameEachPublishWhole) {
 
 #ifdef __linux__
 TEST(DirectoryWatch, ForEntriesReportsNamesButNotWrites) {
-  TempDir dir;
+  TempDir parent;
+  // A watch also watches the directory's parent, for a new directory of
+  // its name: a parent of its own keeps what other programs create in the
+  // system's temporary directory from waking the waits below.
+  const std::string watched = parent.path() + "/watched";
+  ASSERT_TRUE(fs::create_directory(watched));
   Status status;
-  const auto full = DirectoryWatch::create(dir.path(), status);
+  const auto full = DirectoryWatch::create(watched, status);
   ASSERT_TRUE(full) << status.reason();
   const auto entries = DirectoryWatch::createForEntries(
-      dir.path(), status, WatchRemovals::reported);
+      watched, status, WatchRemovals::reported);
   ASSERT_TRUE(entries) << status.reason();
   auto kinds = [](DirectoryWatch& watch) {
     std::vector<std::pair<DirectoryEventKind, std::string>> seen;
@@ -1015,13 +1020,13 @@ TEST(DirectoryWatch, ForEntriesReportsNamesButNotWrites) {
   };
   using K = DirectoryEventKind;
   // Written in place, renamed in, removed.
-  const std::string staged = dir.path() + "/.staged";
+  const std::string staged = watched + "/.staged";
   {
-    std::ofstream(dir.path() + "/written.dat") << "bytes";
+    std::ofstream(watched + "/written.dat") << "bytes";
     std::ofstream(staged) << "bytes";
   }
-  ASSERT_TRUE(moveNoReplace(staged, dir.path() + "/moved.dat").isOk());
-  ASSERT_TRUE(removeFile(dir.path() + "/written.dat").isOk());
+  ASSERT_TRUE(moveNoReplace(staged, watched + "/moved.dat").isOk());
+  ASSERT_TRUE(removeFile(watched + "/written.dat").isOk());
   ASSERT_TRUE(entries->wait(1000));
   const decltype(kinds(*entries)) expected = {{K::created, "written.dat"},
                                               {K::created, ".staged"},
@@ -1038,7 +1043,7 @@ TEST(DirectoryWatch, ForEntriesReportsNamesButNotWrites) {
                       std::pair<K, std::string>{K::closed, "written.dat"}),
             all.end());
   // A write to an existing entry wakes only the full watch.
-  { std::ofstream(dir.path() + "/moved.dat", std::ios::app) << "more"; }
+  { std::ofstream(watched + "/moved.dat", std::ios::app) << "more"; }
   EXPECT_TRUE(full->wait(1000));
   EXPECT_FALSE(entries->wait(100));
 }

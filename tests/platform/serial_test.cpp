@@ -54,6 +54,7 @@ void setSettingsOf(const std::string& path, const termios& tio) {
 }
 
 TEST(LineWaits, APseudoTerminalCannotWaitAndSaysSoAtOnce) {
+  LORVANE_SKIP_WITHOUT_PTY();
   PtyDevice pty;
   platform::Status status;
   auto port = platform::systemPortDriver().open(pty.path(), status);

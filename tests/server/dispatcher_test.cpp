@@ -552,8 +552,13 @@ TEST_F(Dispatcher, WatchedTicksRetryHeldFilesAtOnceAndOtherwiseOnceASecond) {
   drop("2.dat", "unannounced");
   window->onTick();
   EXPECT_EQ(driver.written(), "held");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  window->onTick();
+  // Ticks until the safety pass, a second after the last pass, takes it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        window->onTick();
+        return driver.written() != "held";
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
   EXPECT_EQ(driver.written(), "heldunannounced");
   // Output the port has not taken yet keeps the short tick.
   driver.limitWrites(0);
@@ -644,9 +649,14 @@ TEST_F(Dispatcher, AFileWrittenInPlaceIsTakenWholeOnceClosed) {
   window->onTick();
   EXPECT_EQ(driver.written(), "");
   EXPECT_EQ(window->tickMillis(), 10);  // it is looked at again soon
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  pass();
-  EXPECT_EQ(driver.written(), "");
+  // Every pass for half a second, well within a second of the last change,
+  // leaves it to its writer.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  do {
+    pass();
+    EXPECT_EQ(driver.written(), "");
+  } while (std::chrono::steady_clock::now() < until && !HasFailure());
   ASSERT_EQ(::write(fd, "second", 6), 6);
   ::close(fd);
   window->onSpoolChanged();  // closed after writing: taken at once

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "spool/layout.h"
@@ -128,11 +129,16 @@ TEST_F(Reception, LineChangesArriveThroughWaitsOrPolling) {
       ASSERT_TRUE(pumpUntil([&] { return statusLogs() == logged + 1; }));
       EXPECT_EQ(lineStatus(), "1,0,0,1");
     }
-    // The watch follows the port through a reconnection.
+    // The watch follows the port through a reconnection. The reconnection
+    // rewrites the record with the lines as they are when its notice is
+    // handled: that notice must be handled before the lines change, or it
+    // alone would meet the wait below.
     const int opens = driver.opens();
+    std::remove(window->lineStatusPath().c_str());
     driver.failNextRead(Status::fromCode(EIO), false);
     ASSERT_TRUE(pumpUntil([&] {
-      return driver.opens() == opens + 1 && window->channel().running;
+      return driver.opens() == opens + 1 && window->channel().running &&
+             lineStatus() == "1,0,0,1";
     }));
     driver.setModem(platform::modemDsr);
     ASSERT_TRUE(pumpUntil([&] { return lineStatus() == "0,1,0,0"; }));
@@ -178,8 +184,13 @@ TEST_F(Reception, AFailedReopenIsReportedOnceForEachReasonUntilTheDeviceIsBack) 
   // Away, and said so in the record.
   ASSERT_TRUE(pumpUntil([&] { return attempts >= 1; }, 10s));
   ASSERT_TRUE(pumpUntil([&] { return !window->progress().awaySince.empty(); }));
+  // The reports of the failed attempts are handled before the port is back.
   ASSERT_TRUE(pumpUntil(
-      [&] { return window->channel().running && attempts >= 5; }, 10s));
+      [&] {
+        return window->channel().running && attempts >= 5 &&
+               reports.size() >= 3;
+      },
+      10s));
   EXPECT_EQ(reports,
             (std::vector<std::string>{
                 "データ受信エラー:RS232C ReadFile Error(" + reason(EIO) + ")",

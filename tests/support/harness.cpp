@@ -110,6 +110,39 @@ void TempInstall::stopServer() {
   ::waitpid(*pid, nullptr, WNOHANG);
 }
 
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const SpawnSetup& setup) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.directory >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&actions, setup.directory);
+  }
+  const int streams[3] = {setup.in, setup.out, setup.err};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    }
+  }
+  std::vector<std::string> argvStrings{program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc =
+      setup.searchPath
+          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr,
+                         argv.data(), environ)
+          : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                        environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error("cannot start " + program + ": " +
+                             std::strerror(rc));
+  }
+  return pid;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout, const std::string& input) {
   int outPipe[2], errPipe[2], inPipe[2];
@@ -117,30 +150,20 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
       ::pipe2(inPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid = spawn(program, args,
+                {.in = inPipe[0], .out = outPipe[1], .err = errPipe[1]});
+  } catch (...) {
+    for (const int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1],
+                         inPipe[0], inPipe[1]}) {
+      ::close(fd);
+    }
+    throw;
+  }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   ::close(inPipe[0]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    ::close(inPipe[1]);
-    throw std::runtime_error("cannot start " + program + ": " +
-                             std::strerror(rc));
-  }
   if (!input.empty()) {
     [[maybe_unused]] auto n = ::write(inPipe[1], input.data(), input.size());
   }
@@ -256,23 +279,21 @@ MeasuredRun runMeasuringMemory(const std::string& program,
 Process::Process(const std::string& program,
                  const std::vector<std::string>& args,
                  const std::string& outputFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  pid_ = pid;
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(outputFile.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  try {
+    if (in < 0 || out < 0) {
+      throw std::runtime_error("cannot open the output " + outputFile);
+    }
+    pid_ = spawn(program, args, {.in = in, .out = out, .err = out});
+  } catch (...) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    throw;
+  }
+  ::close(in);
+  ::close(out);
 }
 
 Process::~Process() {
@@ -299,11 +320,46 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 
 void Process::signal(int sig) { ::kill(pid_, sig); }
 
-PtyDevice::PtyDevice() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-    throw std::runtime_error("no pseudo-terminal available");
+namespace {
+
+// The master side of a new pseudo-terminal, or -1 with `why` saying which
+// call refused it.
+int openPseudoTerminal(std::string& why) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    why = std::string("posix_openpt: ") + std::strerror(errno);
+    return -1;
   }
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname(master) == nullptr) {
+    why = std::string("grantpt/unlockpt: ") + std::strerror(errno);
+    ::close(master);
+    return -1;
+  }
+  return master;
+}
+
+// Whether pseudo-terminals can be had, asked once per process.
+const std::string& ptyRefusal() {
+  static const std::string why = [] {
+    std::string reason;
+    const int master = openPseudoTerminal(reason);
+    if (master >= 0) ::close(master);
+    return reason;
+  }();
+  return why;
+}
+
+}  // namespace
+
+bool PtyDevice::available() { return ptyRefusal().empty(); }
+
+std::string PtyDevice::unavailableReason() { return ptyRefusal(); }
+
+PtyDevice::PtyDevice() {
+  std::string why;
+  master_ = openPseudoTerminal(why);
+  if (master_ < 0) return;  // absent: the test skips (see available())
   path_ = ::ptsname(master_);
   ::fcntl(master_, F_SETFL, O_NONBLOCK);
 }

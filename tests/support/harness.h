@@ -54,6 +54,24 @@ struct RunResult {
   bool timedOut = false;
 };
 
+// How a program that `spawn` starts begins: each standard descriptor is a
+// descriptor of the test's (-1: the test's own), and its working directory
+// an open directory (-1: the test's).
+struct SpawnSetup {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int directory = -1;
+  bool searchPath = false;  // `program` may be a bare name found in PATH
+};
+
+// Starts `program` with `args` after argv[0] and returns its process id,
+// for the caller to wait for; throws std::runtime_error naming the program
+// and the reason when it cannot start. Every start of a program in the
+// tests and the benchmarks goes through here.
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const SpawnSetup& setup = {});
+
 // Runs a program with the given arguments (argv[0] is added) and collects
 // its output; kills it after `timeout`.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
@@ -102,10 +120,16 @@ class Process {
 };
 
 // The far end of a pseudo-terminal: the programs open `path()`, the test
-// reads and writes here.
+// reads and writes here. Where the system gives no pseudo-terminal (a
+// container without /dev/pts, say) the device is absent: its path is empty
+// and a test skips it with LORVANE_SKIP_WITHOUT_PTY() before it begins.
 class PtyDevice {
  public:
   PtyDevice();
+  // Whether this system gives pseudo-terminals, found out once; when not,
+  // the reason says which call refused one.
+  static bool available();
+  static std::string unavailableReason();
   ~PtyDevice();
   PtyDevice(const PtyDevice&) = delete;
   PtyDevice& operator=(const PtyDevice&) = delete;
@@ -123,6 +147,14 @@ class PtyDevice {
   int master_ = -1;
   std::string path_;
 };
+
+// Skips the running test, saying why, where the system gives no
+// pseudo-terminal; in a fixture's SetUp it skips every test of the fixture.
+#define LORVANE_SKIP_WITHOUT_PTY()                                       \
+  if (!::lorvane::test::PtyDevice::available())                          \
+  GTEST_SKIP() << "no pseudo-terminal on this system ("                  \
+               << ::lorvane::test::PtyDevice::unavailableReason()        \
+               << "): the test needs one as its device"
 
 // A new empty directory under the system's temporary directory, named
 // "<prefix>-<random digits>".
