@@ -98,16 +98,6 @@ bool takePart(Selection& selection, const std::string& name,
   return false;
 }
 
-// Notes the first file of a selection that exists but cannot be read, as
-// "NAME: reason", for a caller that must not take its zero bytes for data.
-void noteUnreadable(const platform::ReadOutcome& part, const std::string& name,
-                    std::string* unreadable) {
-  if (unreadable == nullptr || !unreadable->empty()) return;
-  if (part.outcome == platform::OpenOutcome::unusable || part.readFailed) {
-    *unreadable = name + ": " + part.status.reason();
-  }
-}
-
 // One pass of the listing over an open directory.
 Selection selectListedOnce(const platform::DirectoryHandle& directory,
                            std::uint64_t start, std::size_t length,

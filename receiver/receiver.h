@@ -80,8 +80,7 @@ Selection readReceived(const std::string& rcvDirectory, std::uint64_t start,
 // Exactly `length` bytes from position `start`: the bytes of readReceived,
 // then zero bytes for what was not received or could not be read.
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
-                           std::size_t length,
-                           std::string* unreadable = nullptr);
+                           std::size_t length);
 
 // The same through the index alone; nullopt when the index is missing,
 // damaged, given up or does not describe the directory as it is.

@@ -221,7 +221,10 @@ TEST_F(Dispatch, AnEntryTheServerCannotDeleteIsReportedOnceAndNeverSent) {
                                "--clear-groups", "--",
                                install->program("Lorvane"), install->title()},
       outputFile);
-  ASSERT_TRUE(waitUntil([&] { return exists(install->path("log")); }));
+  // The server registers only once its start-up has emptied snd; log
+  // exists earlier, and a command published then could be cleaned away.
+  ASSERT_TRUE(waitUntil([&] { return install->serverPid().has_value(); }))
+      << output();
   publish("20260101000000000001.dat",
           "@OPEN@@@@@," + device->path() + ",9600,8,0,0,0", serverUser);
   ASSERT_TRUE(waitUntil([&] {
