@@ -1,8 +1,7 @@
 // Peak memory of the two programs that take a file of any size, with a
 // 1 GiB file: `portsend -f` and `portctl send --file` stream it into the
 // spool a block at a time, so their peak resident set must stay under
-// 16 MB however large the file is. Beside each, the same program with a
-// one-byte file, which is what the process costs before any input.
+// 16 MB however large the file is.
 //
 //   input_memory_bench [megabytes]
 #include <cstdio>
@@ -21,13 +20,9 @@ using lorvane::test::runMeasuringMemory;
 
 constexpr double floorMegabytes = 16.0;
 
-void figure(const std::string& name, double megabytes,
-            double smallMegabytes) {
-  char floor[64];
-  std::snprintf(floor, sizeof floor, "%.0f MB (1 byte: %.1f MB)",
-                floorMegabytes, smallMegabytes);
-  std::printf("FIGURE\t%s\t%.1f\tMB\t%s\t%s\n", name.c_str(), megabytes, floor,
-              "under the floor");
+void figure(const std::string& name, double megabytes) {
+  std::printf("FIGURE\t%s\t%.1f\tMB\t%.0f MB\t%s\n", name.c_str(), megabytes,
+              floorMegabytes, "under the floor");
 }
 
 // Peak of one run in megabytes; exits when the run failed.
@@ -59,18 +54,13 @@ int main(int argc, char** argv) {
     std::ofstream out(large, std::ios::binary);
     for (std::uint64_t i = 0; i < megabytes; ++i) out << chunk;
   }
-  const std::string small = install.path("small input");
-  std::ofstream(small) << 'x';
   const std::string size = std::to_string(megabytes) + " MB file";
 
-  const double portsendSmall =
-      peakOf(install.program("portsend"), {"-f", small});
   const double portsendLarge =
       peakOf(install.program("portsend"), {"-f", large});
-  std::printf("portsend -f, %s: peak %.1f MB (1 byte: %.1f MB)\n", size.c_str(),
-              portsendLarge, portsendSmall);
-  figure("portsend -f, " + size + ", peak memory", portsendLarge,
-         portsendSmall);
+  std::printf("portsend -f, %s: peak %.1f MB\n", size.c_str(),
+              portsendLarge);
+  figure("portsend -f, " + size + ", peak memory", portsendLarge);
   // Nothing the server would take: no server runs for this part.
   fs::remove_all(install.path("snd"));
 
@@ -83,14 +73,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "portctl open failed\n");
     return 1;
   }
-  const double portctlSmall =
-      peakOf(install.program("portctl"), {"send", "--file", small});
   const double portctlLarge =
       peakOf(install.program("portctl"), {"send", "--file", large});
-  std::printf("portctl send --file, %s: peak %.1f MB (1 byte: %.1f MB)\n",
-              size.c_str(), portctlLarge, portctlSmall);
-  figure("portctl send --file, " + size + ", peak memory", portctlLarge,
-         portctlSmall);
+  std::printf("portctl send --file, %s: peak %.1f MB\n", size.c_str(),
+              portctlLarge);
+  figure("portctl send --file, " + size + ", peak memory", portctlLarge);
   // The install directory's end stops the server; a close would wait for
   // the queued bytes to leave a device nobody reads.
   return 0;
