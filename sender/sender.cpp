@@ -94,8 +94,7 @@ void Sender::handleArgument(std::string_view argument) {
   if (!input.file) {
     // The item goes on empty, as a file that cannot be opened always has.
     report(fileOpenErrorCaption, input.status);
-    ItemReader empty(std::string_view{});
-    handleItem(empty, {});
+    deliverSpoolFile({});
     return;
   }
   if (input.file->size() && *input.file->size() > itemLimit) {
@@ -175,11 +174,6 @@ class EncodingStaging {
   std::string encoded_;
 };
 
-std::string tooLongReason(std::string_view name) {
-  return std::string(name) + " is longer than " + std::to_string(itemLimit) +
-         " bytes, the most one item may hold";
-}
-
 }  // namespace
 
 Sender::InputFailure Sender::stageInput(std::string_view first,
@@ -191,7 +185,8 @@ Sender::InputFailure Sender::stageInput(std::string_view first,
 }
 
 std::string Sender::tooLongText(std::string_view name) {
-  return tooLongReason(name);
+  return std::string(name) + " is longer than " + std::to_string(itemLimit) +
+         " bytes, the most one item may hold";
 }
 
 void Sender::handleItem(ItemReader& reader, std::string_view name) {
@@ -255,7 +250,7 @@ void Sender::handleItem(ItemReader& reader, std::string_view name) {
       // as well, with the reason.
       report(fileReadErrorCaption,
              platform::Status::withReason(platform::errc::invalidArgument,
-                                          tooLongReason(name)));
+                                          tooLongText(name)));
       break;
     case InputFailure::staging:
     case InputFailure::none:

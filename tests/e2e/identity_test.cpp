@@ -379,12 +379,13 @@ TEST_F(Identity, FileItemsReadPipesAndRefuseWhatNeverEnds) {
   EXPECT_EQ(concatDat(snd), "from pipefrom fifo");
   for (const auto& name : listDat(snd)) fs::remove(snd + "/" + name);
 
-  // A FIFO nobody writes and a directory: refused by name, delivered empty.
+  // A FIFO nobody writes and a directory: refused with the reason, as every
+  // open failure of -f is, and delivered empty.
   result = send({"-f", fifo, install.dir()});
-  EXPECT_EQ(result.out, openError + ":" + fifo + "(" +
-                            platform::systemReason(platform::errc::wouldBlock) +
-                            ")\n" + openError + ":" + install.dir() + "(" +
-                            platform::systemReason(EISDIR) + ")\n");
+  EXPECT_EQ(result.out,
+            openError + ":" +
+                platform::systemReason(platform::errc::wouldBlock) + "\n" +
+                openError + ":" + platform::systemReason(EISDIR) + "\n");
   EXPECT_EQ(listDat(snd).size(), 2u);
   EXPECT_EQ(concatDat(snd), "");
 }

@@ -913,7 +913,7 @@ TEST_F(Portctl, ReadPrintsOnlyBytesThatArrived) {
       char name[40];
       std::snprintf(name, sizeof name, "20261212%012u.dat", i);
       const std::string block = "block" + std::to_string(i) +
-                                std::string(95, static_cast<char>('a' + i));
+                                std::string(94, static_cast<char>('a' + i));
       writeFile(rcv + "/" + name, block);
       ASSERT_TRUE(index->append(name, block.size()).isOk());
       stream += block;

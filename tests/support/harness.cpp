@@ -252,11 +252,17 @@ MeasuredRun runMeasuringMemory(const std::string& program,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   rusage usage{};
+  // The peak is the program's own high-water mark, read while it runs:
+  // wait4's ru_maxrss would also count the memory of this process, whose
+  // pages the child shared until its exec. The mark only ever rises, so
+  // frequent looks miss at most the last moments before the end.
+  long peak = 0;
   for (;;) {
     const pid_t ended = ::wait4(pid, &status, WNOHANG, &usage);
     if (ended == pid) break;
+    peak = std::max(peak, residentPeakOf(pid));
     const bool late = std::chrono::steady_clock::now() >= deadline;
-    const bool over = residentPeakOf(pid) > limitKilobytes;
+    const bool over = peak > limitKilobytes;
     if (late || over) {
       result.timedOut = late;
       result.overLimit = over;
@@ -264,11 +270,12 @@ MeasuredRun runMeasuringMemory(const std::string& program,
       ::wait4(pid, &status, 0, &usage);
       break;
     }
-    // The watchdog looks at the resident set this often.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(2ms);
   }
   result.exitCode = waitStatusToCode(status);
-  result.peakKilobytes = usage.ru_maxrss;
+  // A run too short for a single look has at most what it shared at the
+  // start: wait4's figure bounds it from above.
+  result.peakKilobytes = peak > 0 ? peak : usage.ru_maxrss;
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   std::error_code ignored;

@@ -89,7 +89,8 @@ struct MeasuredRun {
 };
 
 // Runs a program as `run` does, with standard input from /dev/null, and
-// measures its peak resident memory (wait4's ru_maxrss). A program whose
+// measures its peak resident memory (its own high-water mark, VmHWM, looked
+// at every few milliseconds while it runs). A program whose
 // resident set passes `limitKilobytes` is killed at once, so that a run
 // that would eat the machine's memory only fails the test. Works in
 // sanitizer builds, which need a large address space and so cannot run
