@@ -180,6 +180,28 @@ class Bench {
       std::fprintf(stderr, "held output lost or reordered bytes\n");
   }
 
+  // From "@CLOSE@@@@" to the end of the server when the device takes
+  // nothing (XOFF from the start) and 60 KB are queued: the close gives the
+  // output up once nothing has left for the line time of one driver buffer
+  // plus 2 s, however much is queued.
+  void closeWithDeviceTakingNothing(int baudRate) {
+    device_.write("\x13");
+    std::this_thread::sleep_for(100ms);
+    drop(std::string(60 * 1024, 'q'));
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    drop("@CLOSE@@@@");
+    const bool ended = server_->wait(60min).has_value();
+    const double seconds = micros(Clock::now() - start) / 1e6;
+    // 8N1 with XON/XOFF: 10 bits a byte.
+    const double bound = 4096.0 * 10 / baudRate + 2;
+    const std::string name = "@CLOSE@@@@ to server end, device takes nothing, " +
+                             std::to_string(baudRate) + " baud, 60 KB queued";
+    figure(name.c_str(), seconds, "s", fixed(bound) + " (stall bound)",
+           "~ stall bound");
+    if (!ended) std::fprintf(stderr, "the server did not end\n");
+  }
+
   // Reception while every dispatcher pass waits its full second for a port
   // whose far end takes no output: notices are handled late, the reader
   // must go on reading.
@@ -374,7 +396,14 @@ void closeThenOpen() {
          "ms", fixed(percentile(cold, 1.0)) + " (open, no server)", "< 1000");
 }
 
-int main() {
+int main(int argc, char** argv) {
+  // "close": only the figures of a close with a device that takes nothing.
+  const bool closeOnly = argc > 1 && std::string(argv[1]) == "close";
+  for (const int baudRate : {115200, 300}) {
+    Bench held(std::to_string(baudRate) + ",8,0,0,1");
+    held.closeWithDeviceTakingNothing(baudRate);
+  }
+  if (closeOnly) return 0;
   closeThenOpen();
   Bench bench;
   bench.sendLatency();

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -165,6 +166,9 @@ ParseOutcome parseCommandLine(std::span<char* const> arguments) {
       ->type_name("1|1.5|2");
   open->add_flag("--xonxoff", command.open.xonXoff,
                  "XON/XOFF flow control in both directions");
+  open->add_flag("--replace", command.replace,
+                 "close another port that is open (without it, portctl "
+                 "refuses to take the port of another script)");
   addTimeout(open, raw, "10");
 
   auto* send = app.add_subcommand(
@@ -226,6 +230,8 @@ ParseOutcome parseCommandLine(std::span<char* const> arguments) {
   for (std::size_t i = arguments.size(); i > 1; --i) {
     args.emplace_back(arguments[i - 1]);  // CLI11 takes them reversed
   }
+  // The parse takes the arguments out of `args`.
+  const std::vector<std::string> given = args;
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {
@@ -243,6 +249,23 @@ ParseOutcome parseCommandLine(std::span<char* const> arguments) {
   } catch (const CLI::ParseError& error) {
     std::string what = error.what();
     if (what.empty()) what = "invalid command line";
+    // Data or a request that begins with "-" reads as an option: it is then
+    // "not expected", or the REQUEST or DATA it was meant as is missing.
+    const bool dataAction =
+        std::find_if(given.begin(), given.end(), [](const std::string& a) {
+          return a == "ask" || a == "send";
+        }) != given.end();
+    const bool dashed =
+        std::find_if(given.begin(), given.end(), [](const std::string& a) {
+          return a.size() > 1 && a[0] == '-' && a != "--" &&
+                 !a.starts_with("--");
+        }) != given.end();
+    if (dataAction && dashed &&
+        (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ||
+         dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)) {
+      what += " (give -- before DATA or a REQUEST that begins with -, as in: "
+              "portctl ask -- -x)";
+    }
     return usageError(what);
   }
 

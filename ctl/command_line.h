@@ -39,6 +39,8 @@ struct OpenSettings {
 struct Command {
   Action action = Action::status;
   OpenSettings open;
+  // open: close another port that is open instead of refusing.
+  bool replace = false;
   // Milliseconds; nullopt leaves the action's own default.
   std::optional<std::int64_t> timeoutMillis;
   // send

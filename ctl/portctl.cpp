@@ -38,6 +38,8 @@ constexpr int recheckMillis = 100;
 constexpr int followRecheckMillis = 1000;
 // Without a directory watch a waiter looks again this often.
 constexpr int fallbackPauseMillis = 10;
+// A server record is far smaller.
+constexpr std::size_t recordBytes = 65536;
 
 void say(const std::string& message) {
   platform::writeStandardError("portctl: " + message + "\n");
@@ -46,6 +48,29 @@ void say(const std::string& message) {
 int fail(const std::string& message) {
   say(message);
   return exitFailure;
+}
+
+// Says which "<...>" of a text in the mnemonic notation goes out as it
+// stands.
+void hintUnknownMnemonics(std::string_view text) {
+  for (const auto& hint : mnemonicHints(text)) say(hint);
+}
+
+// The reason inside "operation(reason)", or the whole text.
+std::string reasonOf(const std::string& error) {
+  const auto open = error.find('(');
+  if (open == std::string::npos || error.empty() || error.back() != ')') {
+    return error;
+  }
+  return error.substr(open + 1, error.size() - open - 2);
+}
+
+// A bare name means the device under /dev, as the server opens it.
+bool samePort(const std::string& a, const std::string& b) {
+  auto full = [](const std::string& name) {
+    return name.starts_with('/') ? name : "/dev/" + name;
+  };
+  return full(a) == full(b);
 }
 
 std::string secondsText(std::int64_t millis) {
@@ -72,6 +97,36 @@ const char* parityWord(std::int32_t code) {
 const char* stopWord(std::int32_t code) {
   return code == 1 ? "1.5" : code == 2 ? "2" : "1";
 }
+
+// The --hex output: two lower-case digits a byte, blank between bytes,
+// sixteen bytes a line; every print ends its line.
+class HexLines {
+ public:
+  std::string add(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+      if (column_ > 0) text += column_ == bytesPerLine ? '\n' : ' ';
+      if (column_ == bytesPerLine) column_ = 0;
+      const auto byte = static_cast<unsigned char>(c);
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+      ++column_;
+    }
+    return text;
+  }
+  // The line end after the last byte printed, if a line is open.
+  std::string finish() {
+    if (column_ == 0) return {};
+    column_ = 0;
+    return "\n";
+  }
+
+ private:
+  static constexpr int bytesPerLine = 16;
+  int column_ = 0;
+};
 
 class Deadline {
  public:
@@ -134,6 +189,8 @@ struct ServerView {
   int processId = 0;
   ServerProgress progress;
   bool running() const { return state == State::running; }
+  // Also while the device is away: the server reopens it, and what is sent
+  // meanwhile waits for it.
   bool portOpen() const { return running() && !progress.port.empty(); }
   // The time `bytes` need on the line at the port's rate (ten bits each).
   std::int64_t lineMillis(std::uint64_t bytes) const {
@@ -150,9 +207,9 @@ class Portctl {
         rcvDir_(joinPath(installDir_, rcvDirName)),
         stsDir_(joinPath(installDir_, stsDirName)),
         sender_(sender::SenderPaths::forInstall(installDir_)) {
-    sender_.setErrorSink([](std::string_view line) {
-      say("cannot deliver a spool file: " + std::string(line));
-    });
+    sender_.setErrorSink(
+        [](std::string_view line) { say(plainReport(line)); });
+    sender_.setNoticeSink([](std::string_view line) { say(std::string(line)); });
   }
 
   int run(const Command& command) {
@@ -195,9 +252,42 @@ class Portctl {
     return result;
   }
 
-  int noServer() const {
-    return fail("no server runs for " + installDir_ +
-                " (start one with: portctl open PORT)");
+  // Why no running server could be found: none runs, or one runs that
+  // this user cannot see.
+  int noServer(const ServerView& server) const {
+    const std::string record = serverRecordPath(installDir_);
+    const std::string lock = serverLockPath(installDir_);
+    switch (server.state) {
+      case State::refused:
+        return fail("cannot use the server lock " + lock + ": " +
+                    unusableReason(lock));
+      case State::starting: {
+        // A server holds the lock; its record tells whether it is ready.
+        const auto file = platform::readSpoolFile(record, 0);
+        if (file.outcome == platform::OpenOutcome::unusable) {
+          return fail("a server runs for " + installDir_ +
+                      ", but its record " + record +
+                      " cannot be read: " + file.status.reason());
+        }
+        return fail("the server for " + installDir_ +
+                    " is still starting; try again");
+      }
+      case State::ending:
+        return fail("the server for " + installDir_ +
+                    " is ending; try again once it has ended");
+      default:
+        return fail("no server runs for " + installDir_ +
+                    " (start one with: portctl open PORT)");
+    }
+  }
+
+  static std::string unusableReason(const std::string& path) {
+    const auto file = platform::readSpoolFile(path, 0);
+    if (file.outcome == platform::OpenOutcome::unusable &&
+        !file.status.reason().empty()) {
+      return file.status.reason();
+    }
+    return "not a regular file this user can open";
   }
 
   // Checks `done` at once and after every change in sts (where the server
@@ -217,11 +307,44 @@ class Portctl {
     return platform::regularFileSize(sndDir_, name).has_value();
   }
 
-  // The server takes spool files in name order and deletes each before it
-  // carries it out; its record names the last one carried out.
-  bool carriedOut(const ServerView& server, const std::string& name) const {
-    return server.progress.carriedOut >= name && !stillInSnd(name);
-  }
+  // Follows one delivered spool file until the server has carried it out.
+  // The server deletes a file as it takes it, and counts the passes that
+  // take files, publishing a pass's number before its first take: once the
+  // file is gone, the record read after that names its pass or a later
+  // one, and the file is carried out when the record says that pass is
+  // done. Nothing here compares names or times, so the clocks and time
+  // zones of the writers and the server do not matter.
+  class Delivered {
+   public:
+    Delivered(const Portctl& portctl, std::string name, int processId)
+        : portctl_(portctl), name_(std::move(name)), processId_(processId) {}
+
+    // Reads the record into `server`; true once the file is carried out.
+    bool carriedOut(ServerView& server) {
+      server = portctl_.view();
+      if (!samePid(server)) return false;
+      if (!takenBy_ && !portctl_.stillInSnd(name_)) {
+        server = portctl_.view();
+        if (!samePid(server)) return false;
+        takenBy_ = server.progress.pass;
+      }
+      return takenBy_ && server.progress.passDone >= *takenBy_;
+    }
+    // Another server took the directory over: this one ended.
+    bool serverChanged(const ServerView& server) const {
+      return server.running() && !samePid(server);
+    }
+    const std::string& name() const { return name_; }
+
+   private:
+    bool samePid(const ServerView& server) const {
+      return processId_ == 0 || server.processId == processId_;
+    }
+    const Portctl& portctl_;
+    std::string name_;
+    int processId_;
+    std::optional<std::uint64_t> takenBy_;
+  };
 
   bool deliver(std::string_view content) {
     return sender_.deliverSpoolFile(content);
@@ -242,17 +365,20 @@ class Portctl {
     return true;
   }
 
-  // Delivers a command and waits until the server has carried it out.
+  // Delivers a command and waits until the server has carried it out;
+  // `server` is the record that said so, `name` the command's spool file.
   int commandAndWait(std::string_view command, std::int64_t timeoutMillis,
-                     const char* what) {
+                     const char* what, ServerView& server, std::string& name) {
+    const int processId = view().processId;
     sender_.createDirectories();
     if (!deliver(command)) return exitFailure;
-    const std::string name = sender_.lastSpoolName();
+    name = sender_.lastSpoolName();
+    Delivered file(*this, name, processId);
     bool ended = false;
     const bool done = waitOnRecord(Deadline(timeoutMillis), [&] {
-      const auto server = view();
-      ended = !server.running();
-      return ended || carriedOut(server, name);
+      const bool carried = file.carriedOut(server);
+      ended = !server.running() || file.serverChanged(server);
+      return ended || carried;
     });
     if (ended)
       return fail("the server ended before it carried out " +
@@ -267,25 +393,49 @@ class Portctl {
   int open(const Command& command) {
     const std::int64_t timeout =
         command.timeoutMillis.value_or(defaultCommandMillis);
-    const Deadline deadline(timeout);
-    sender_.createDirectories();
-    sender_.prepareServer();
-    if (!view().running()) {
-      return fail("no server could be started for " + installDir_ + " (see " +
-                  joinPath(installDir_, serverOutputFileName) + ")");
+    // Another script's port is not taken from it by mistake.
+    if (const auto before = view();
+        before.running() && !before.progress.port.empty() &&
+        !samePort(before.progress.port, command.open.port) &&
+        !command.replace) {
+      return fail(before.progress.port + " is open (another script may be " +
+                  "using it); to close it and open " + command.open.port +
+                  " instead, give --replace");
     }
+    sender_.createDirectories();
+    // An ending server is waited for as long as its output keeps leaving;
+    // the sender has said why when it gives up.
+    if (!sender_.prepareServer()) return exitFailure;
+    // The time for the open itself starts once a server takes it.
+    const Deadline deadline(timeout);
+    if (const auto started = view(); !started.running()) {
+      if (started.state != State::none) return noServer(started);
+      const std::string output = joinPath(installDir_, serverOutputFileName);
+      const auto file = platform::readSpoolFile(output, 0);
+      if (file.outcome == platform::OpenOutcome::unusable) {
+        return fail("no server could be started for " + installDir_ +
+                    "; its output " + output +
+                    " cannot be read by this user: " + file.status.reason());
+      }
+      return fail("no server could be started for " + installDir_ + " (see " +
+                  output + ")");
+    }
+    const int processId = view().processId;
     if (!deliver(openCommandText(command.open))) return exitFailure;
     const std::string name = sender_.lastSpoolName();
+    Delivered file(*this, name, processId);
     ServerView server;
     std::optional<OpenVerdict> verdict;
+    bool carried = false;
     // The record keeps the verdicts of the last few opens, so that an open
     // that another one followed at once is still told its own.
     const bool done = waitOnRecord(deadline, [&] {
-      server = view();
+      carried = file.carriedOut(server);
       verdict = openVerdictFor(server.progress, name);
-      return !server.running() || verdict || carriedOut(server, name);
+      return !server.running() || file.serverChanged(server) || verdict ||
+             carried;
     });
-    if (!verdict && !server.running()) {
+    if (!verdict && (!server.running() || file.serverChanged(server))) {
       return fail("the server ended before it opened " + command.open.port);
     }
     if (!done) {
@@ -314,11 +464,12 @@ class Portctl {
       bytes = std::move(input.content);
     } else {
       for (const auto& item : command.data) {
+        if (command.text) hintUnknownMnemonics(item);
         bytes += command.text ? textToBinary(item) : item;
       }
     }
     const auto server = view();
-    if (!server.running()) return noServer();
+    if (!server.running()) return noServer(server);
     // The server drops data while no port is open: say so instead.
     if (!server.portOpen()) return fail("no port is open");
     sender_.createDirectories();
@@ -329,14 +480,16 @@ class Portctl {
     // Ten seconds, and the time the bytes need on the line.
     const std::int64_t timeout = command.timeoutMillis.value_or(
         defaultCommandMillis + server.lineMillis(bytes.size()));
-    const std::string name = sender_.lastSpoolName();
+    Delivered file(*this, sender_.lastSpoolName(), server.processId);
     ServerView now;
+    bool changed = false;
     const bool done = waitOnRecord(Deadline(timeout), [&] {
-      now = view();
-      return !now.portOpen() ||
-             (carriedOut(now, name) && now.progress.queued == 0);
+      const bool carried = file.carriedOut(now);
+      changed = file.serverChanged(now);
+      return !now.portOpen() || changed ||
+             (carried && now.progress.queued == 0);
     });
-    if (!now.running())
+    if (!now.running() || changed)
       return fail("the server ended before every byte had left the port");
     if (!now.portOpen()) {
       return fail("the port was closed before every byte had left it");
@@ -353,8 +506,10 @@ class Portctl {
     const std::int64_t timeout =
         command.timeoutMillis.value_or(defaultAskMillis);
     const auto server = view();
-    if (!server.running()) return noServer();
+    if (!server.running()) return noServer(server);
     if (!server.portOpen()) return fail("no port is open");
+    hintUnknownMnemonics(command.request);
+    if (command.until) hintUnknownMnemonics(*command.until);
     const std::string request = textToBinary(command.request);
     const std::optional<std::string> until =
         command.until ? std::optional(textToBinary(*command.until))
@@ -395,8 +550,14 @@ class Portctl {
       if (complete || deadline.passed()) break;
       watch.wait(deadline.slice(recheckMillis));
     }
-    platform::writeStandardOutput(
-        command.hex ? receiver::renderSelection(reply, true) : reply);
+    if (command.hex) {
+      HexLines hex;
+      std::string text = hex.add(reply);
+      text += hex.finish();
+      platform::writeStandardOutput(text);
+    } else {
+      platform::writeStandardOutput(reply);
+    }
     // A script asks again right away: it need not wait for the kernel to
     // tear the watch down.
     watch.abandon();
@@ -408,18 +569,23 @@ class Portctl {
   }
 
   // Prints the received stream from `position` (counted from 0) up to
-  // `end`; returns the position reached.
+  // `end`; returns the position reached. A received file that cannot be
+  // read stops the output before its bytes, named in `unreadable`.
   std::uint64_t printReceived(std::uint64_t position, std::uint64_t end,
-                              bool hex, bool& outputFailed) {
+                              HexLines* hex, bool& outputFailed,
+                              std::string& unreadable) {
     while (position < end && !outputFailed) {
       const auto length = static_cast<std::size_t>(
           std::min<std::uint64_t>(end - position, blockSize));
-      const std::string bytes =
-          receiver::selectReceived(rcvDir_, position, length);
-      outputFailed = !platform::writeStandardOutput(
-                          hex ? receiver::renderSelection(bytes, true) : bytes)
-                          .isOk();
+      std::string bytes =
+          receiver::selectReceived(rcvDir_, position, length, &unreadable);
+      if (!unreadable.empty()) break;
+      outputFailed =
+          !platform::writeStandardOutput(hex ? hex->add(bytes) : bytes).isOk();
       position += length;
+    }
+    if (hex && !outputFailed) {
+      outputFailed = !platform::writeStandardOutput(hex->finish()).isOk();
     }
     return position;
   }
@@ -437,14 +603,22 @@ class Portctl {
     const std::uint64_t end =
         command.length ? position + *command.length : UINT64_MAX;
     bool outputFailed = false;
+    std::string unreadable;
+    HexLines hexLines;
+    HexLines* hex = command.hex ? &hexLines : nullptr;
     for (;;) {
       if (received < position && command.follow && !command.from) {
         // A new server started: its stream begins again at the first byte.
         say("the received data starts again (a new server)");
         position = 0;
       }
-      position = printReceived(position, std::min(end, received), command.hex,
-                               outputFailed);
+      position = printReceived(position, std::min(end, received), hex,
+                               outputFailed, unreadable);
+      if (!unreadable.empty()) {
+        return fail("cannot read the received file " +
+                    joinPath(rcvDir_, unreadable) + " (from position " +
+                    std::to_string(position + 1) + " on)");
+      }
       if (outputFailed || !command.follow || position >= end) break;
       // Looked at once a second as well. A new server replaces rcv; the
       // watch follows the new directory as it appears.
@@ -480,20 +654,33 @@ class Portctl {
 
   int lineCommand(const Command& command, Keyword keyword) {
     const auto server = view();
-    if (!server.running()) return noServer();
+    if (!server.running()) return noServer(server);
     // The server ignores a line command while no port is open.
     if (!server.portOpen()) return fail("no port is open");
-    return commandAndWait(keywordText(keyword),
-                          command.timeoutMillis.value_or(defaultCommandMillis),
-                          "the line command");
+    ServerView done;
+    std::string name;
+    const int result = commandAndWait(
+        keywordText(keyword),
+        command.timeoutMillis.value_or(defaultCommandMillis),
+        "the line command", done, name);
+    if (result != exitOk) return result;
+    // The record tells the outcome of the last line command.
+    const ServerProgress& p = done.progress;
+    if (p.lineFile != name || p.lineError.empty()) return exitOk;
+    const std::string line = command.action == Action::dtr ? "DTR" : "RTS";
+    return fail("cannot " + std::string(command.on ? "raise " : "drop ") +
+                line + " on " + server.progress.port + ": " +
+                reasonOf(p.lineError) + " (the driver did not change the line)");
   }
 
   int logCommand(const Command& command) {
-    if (!view().running()) return noServer();
+    if (const auto server = view(); !server.running()) return noServer(server);
+    ServerView done;
+    std::string name;
     return commandAndWait(
         keywordText(command.on ? Keyword::logStart : Keyword::logEnd),
         command.timeoutMillis.value_or(defaultCommandMillis),
-        "the log command");
+        "the log command", done, name);
   }
 
   int close(const Command& command) {
@@ -503,6 +690,7 @@ class Portctl {
     const std::int64_t timeout = command.timeoutMillis.value_or(
         defaultCommandMillis + server.lineMillis(server.progress.queued));
     if (server.state == State::none) return exitOk;  // nothing to close
+    if (server.state == State::refused) return noServer(server);
     sender_.createDirectories();
     if (server.state == State::running &&
         !deliver(keywordText(Keyword::close))) {
@@ -514,7 +702,33 @@ class Portctl {
     if (!ended) {
       return fail("the server did not end within " + secondsText(timeout));
     }
-    return exitOk;
+    return endOutcome(server.processId);
+  }
+
+  // The server leaves its last record behind as it ends: what the end cost
+  // is a failure of the close, not a line in the server's output alone.
+  int endOutcome(int processId) const {
+    const auto file =
+        platform::readSpoolFile(serverRecordPath(installDir_), recordBytes);
+    if (file.outcome != platform::OpenOutcome::opened || file.readFailed) {
+      return exitOk;
+    }
+    const auto record = parseServerRecord(file.content);
+    if (!record || record->processId != processId) return exitOk;
+    const ServerProgress last = progressFromFields(record->extra);
+    if (!last.ended) return exitOk;
+    std::string lost;
+    if (last.endDropped > 0) {
+      lost = std::to_string(last.endDropped) +
+             " queued bytes the device did not take were dropped";
+    }
+    if (last.endUnwritten > 0) {
+      if (!lost.empty()) lost += ", and ";
+      lost += std::to_string(last.endUnwritten) +
+              " received bytes could not be written to " + rcvDir_;
+    }
+    if (lost.empty()) return exitOk;
+    return fail("the server ended, but " + lost);
   }
 
   int status(bool json) {
@@ -541,6 +755,21 @@ class Portctl {
     }
     const bool hasServer =
         server.state == State::running || server.state == State::ending;
+    // Why the server cannot be looked at, where it is this user's problem.
+    std::string refusal;
+    if (server.state == State::refused) {
+      refusal = "the lock " + serverLockPath(installDir_) +
+                " cannot be used: " +
+                unusableReason(serverLockPath(installDir_));
+    } else if (server.state == State::starting) {
+      const auto file = platform::readSpoolFile(serverRecordPath(installDir_), 0);
+      if (file.outcome == platform::OpenOutcome::unusable) {
+        refusal = "the record " + serverRecordPath(installDir_) +
+                  " cannot be read: " + file.status.reason();
+      }
+    }
+    const bool away = hasServer && !p.awaySince.empty();
+    const bool held = hasServer && (p.heldBytes > 0 || p.receivedDropped > 0);
     if (json) {
       nlohmann::json object;
       object["installDirectory"] = installDir_;
@@ -565,6 +794,15 @@ class Portctl {
       } else {
         object["lines"] = nullptr;
       }
+      object["reason"] = refusal.empty() ? nlohmann::json(nullptr)
+                                         : nlohmann::json(refusal);
+      object["away"] = away ? nlohmann::json{{"since", p.awaySince},
+                                             {"retrying", true}}
+                            : nlohmann::json(nullptr);
+      object["rcvHeld"] = held ? nlohmann::json{{"bytes", p.heldBytes},
+                                                {"since", p.heldSince},
+                                                {"dropped", p.receivedDropped}}
+                               : nlohmann::json(nullptr);
       object["log"] = hasServer && p.logOn;
       object["queued"] = hasServer ? p.queued : 0;
       if (hasServer && p.reportSequence > 0) {
@@ -582,14 +820,26 @@ class Portctl {
     }
     std::string text = "server: " + std::string(stateWord);
     if (hasServer) text += " (pid " + std::to_string(server.processId) + ")";
+    if (!refusal.empty()) text += " (" + refusal + ")";
     text += "\n";
     if (hasServer) {
       if (p.port.empty()) {
-        text += "port: closed\n";
+        text += away ? "port: away\n" : "port: closed\n";
       } else {
         text += "port: " + p.port + " " + std::to_string(p.baudRate) + " " +
                 std::to_string(p.byteSize) + " " + parityWord(p.parity) + " " +
                 stopWord(p.stopBits) + (p.xonXoff ? " xonxoff" : "") + "\n";
+      }
+      if (away) {
+        text += "device: away since " + p.awaySince +
+                ", reopening it once a second\n";
+      }
+      if (held) {
+        text += "rcv: " + std::to_string(p.heldBytes) +
+                " received bytes held in memory" +
+                (p.heldSince.empty() ? "" : " since " + p.heldSince) +
+                " (rcv cannot take them), " +
+                std::to_string(p.receivedDropped) + " dropped\n";
       }
     }
     if (states) {
@@ -633,6 +883,61 @@ class Portctl {
 
 }  // namespace
 
+std::string plainReport(std::string_view line) {
+  const std::pair<std::string_view, const char*> captions[] = {
+      {sender::fileOpenErrorCaption, "cannot open"},
+      {sender::fileReadErrorCaption, "cannot read"},
+      {sender::fileWriteErrorCaption, "cannot write"},
+  };
+  for (const auto& [caption, words] : captions) {
+    if (!line.starts_with(caption) || line.size() <= caption.size() ||
+        line[caption.size()] != ':') {
+      continue;
+    }
+    const std::string rest(line.substr(caption.size() + 1));
+    const auto open = rest.rfind('(');
+    if (open != std::string::npos && open > 0 && rest.back() == ')') {
+      return std::string(words) + " " + rest.substr(0, open) + ": " +
+             rest.substr(open + 1, rest.size() - open - 2);
+    }
+    return std::string(words) + ": " + rest;
+  }
+  return std::string(line);
+}
+
+std::vector<std::string> mnemonicHints(std::string_view text) {
+  std::vector<std::string> hints;
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const auto close = text.find('>', at + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view word = text.substr(at, close - at + 1);
+    const bool letters =
+        word.size() >= 3 && word.size() <= 8 &&
+        std::all_of(word.begin() + 1, word.end() - 1, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 (c >= '0' && c <= '9');
+        });
+    if (letters && textToBinary(word) == word) {
+      std::string upper(word);
+      for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      std::string hint = std::string(word) + " is no mnemonic and goes out " +
+                         "as the " + std::to_string(word.size()) +
+                         " bytes it is";
+      if (textToBinary(upper) != upper) {
+        hint += " (mnemonics are upper case: " + upper + ")";
+      }
+      hints.push_back(std::move(hint));
+      at = close + 1;
+    } else {
+      at = at + 1;
+    }
+  }
+  return hints;
+}
+
 std::string describeOpenFailure(const std::string& port,
                                 const std::string& error) {
   const auto open = error.find('(');
@@ -640,6 +945,11 @@ std::string describeOpenFailure(const std::string& port,
   std::string reason = error;
   if (open != std::string::npos && !error.empty() && error.back() == ')') {
     reason = error.substr(open + 1, error.size() - open - 2);
+  }
+  // A device that is no serial port (a regular file, a directory's
+  // neighbour) refuses the first terminal call.
+  if (reason == platform::systemReason(platform::errc::notATerminal)) {
+    return "cannot open " + port + ": not a terminal (" + reason + ")";
   }
   if (operation.find("SetCommState") != std::string::npos ||
       operation.find("SetupComm") != std::string::npos) {

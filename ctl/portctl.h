@@ -6,6 +6,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lorvane::ctl {
 
@@ -18,5 +20,14 @@ int runPortctl(std::span<char* const> arguments);
 // PORT: reason" when the port opened but would not take the settings.
 std::string describeOpenFailure(const std::string& port,
                                 const std::string& error);
+
+// A report line of the sender ("caption:PATH(reason)", with the classic
+// Japanese captions of the programs it serves) in portctl's words:
+// "cannot open PATH: reason". Other lines stay as they are.
+std::string plainReport(std::string_view line);
+
+// One hint for every "<word>" of a text in the mnemonic notation that is no
+// mnemonic and goes out as it stands ("<lf>" meant as "<LF>").
+std::vector<std::string> mnemonicHints(std::string_view text);
 
 }  // namespace lorvane::ctl

@@ -57,9 +57,20 @@ namespace {
 constexpr int listingAttempts = 50;
 constexpr auto listingPause = std::chrono::milliseconds(20);
 
+// Notes the first file of a selection that exists but cannot be read, as
+// "NAME: reason", for a caller that must not take its zero bytes for data.
+void noteUnreadable(const platform::ReadOutcome& part, const std::string& name,
+                    std::string* unreadable) {
+  if (unreadable == nullptr || !unreadable->empty()) return;
+  if (part.outcome == platform::OpenOutcome::unusable || part.readFailed) {
+    *unreadable = name + ": " + part.status.reason();
+  }
+}
+
 // One pass of the listing over an open directory.
 std::string selectListedOnce(const platform::DirectoryHandle& directory,
-                             std::uint64_t start, std::size_t length) {
+                             std::uint64_t start, std::size_t length,
+                             std::string* unreadable) {
   std::string selection(length, '\0');
   const std::uint64_t end = saturatingAdd(start, length);
   // `position` is where the current file begins in the stream.
@@ -74,6 +85,7 @@ std::string selectListedOnce(const platform::DirectoryHandle& directory,
       const std::uint64_t to = std::min(end, fileEnd);
       const auto wanted = static_cast<std::size_t>(to - from);
       const auto part = directory.readFileRange(name, from - position, wanted);
+      noteUnreadable(part, name, unreadable);
       // A file read only in part, or not at all, leaves zero bytes in its
       // place; sizes from the listing keep the files behind it where they
       // are.
@@ -94,12 +106,15 @@ std::string selectListedOnce(const platform::DirectoryHandle& directory,
 // pause still gives the bytes it already holds. One that never settles gives
 // its last selection rather than nothing.
 std::string selectListed(const platform::DirectoryHandle& directory,
-                         std::uint64_t start, std::size_t length) {
+                         std::uint64_t start, std::size_t length,
+                         std::string* unreadable = nullptr) {
   std::string previous;
   for (int attempt = 0; attempt < listingAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(listingPause);
     const auto before = directory.stamp();
-    std::string selection = selectListedOnce(directory, start, length);
+    if (unreadable) unreadable->clear();
+    std::string selection =
+        selectListedOnce(directory, start, length, unreadable);
     if (!before) return selection;  // no directory: nothing to change
     const auto after = directory.stamp();
     if ((after && *after == *before) || selection == previous) {
@@ -112,7 +127,7 @@ std::string selectListed(const platform::DirectoryHandle& directory,
 
 std::optional<std::string> selectIndexed(
     const platform::DirectoryHandle& directory, std::uint64_t start,
-    std::size_t length) {
+    std::size_t length, std::string* unreadable = nullptr) {
   const auto view = platform::ReceiveIndexView::open(directory);
   if (!view) return std::nullopt;
   std::string selection(length, '\0');
@@ -140,6 +155,7 @@ std::optional<std::string> selectIndexed(
     const auto size =
         part.fileSize ? part.fileSize : directory.regularFileSize(entry->name);
     if (!size || *size != entry->size) return std::nullopt;
+    noteUnreadable(part, entry->name, unreadable);
     if (part.outcome == platform::OpenOutcome::opened && !part.readFailed) {
       std::copy_n(
           part.content.begin(), std::min(part.content.size(), wanted),
@@ -152,14 +168,15 @@ std::optional<std::string> selectIndexed(
 }  // namespace
 
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
-                           std::size_t length) {
+                           std::size_t length, std::string* unreadable) {
   if (length == 0) return {};
   // Every look-up below is relative to the open directory.
   const platform::DirectoryHandle directory(rcvDirectory);
-  if (auto selection = selectIndexed(directory, start, length)) {
+  if (auto selection = selectIndexed(directory, start, length, unreadable)) {
     return std::move(*selection);
   }
-  return selectListed(directory, start, length);
+  if (unreadable) unreadable->clear();
+  return selectListed(directory, start, length, unreadable);
 }
 
 std::optional<std::string> selectReceivedByIndex(
@@ -173,7 +190,7 @@ std::string selectReceivedByListing(const std::string& rcvDirectory,
                                     std::uint64_t start, std::size_t length) {
   if (length == 0) return {};
   const platform::DirectoryHandle directory(rcvDirectory);
-  return selectListed(directory, start, length);
+  return selectListed(directory, start, length, nullptr);
 }
 
 namespace {

@@ -56,9 +56,12 @@ DataRequest parseDataRequest(std::span<const std::string_view> arguments);
 // `rcvDirectory`, zero bytes where nothing was received or a file could not
 // be read. Through the server's index where it can be trusted (a few reads
 // of the index and one read per selected file, whatever lies in front),
-// through the listing otherwise.
+// through the listing otherwise. With `unreadable`, the first selected file
+// that is there but could not be read (no permission, say) is named in it,
+// "NAME: reason"; it stays empty when every file was read.
 std::string selectReceived(const std::string& rcvDirectory, std::uint64_t start,
-                           std::size_t length);
+                           std::size_t length,
+                           std::string* unreadable = nullptr);
 
 // The same through the index alone; nullopt when the index is missing,
 // damaged, given up or does not describe the directory as it is.

@@ -1,6 +1,7 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/clock.h"
@@ -10,6 +11,7 @@
 #include "spool/layout.h"
 #include "spool/mnemonics.h"
 #include "spool/server_identity.h"
+#include "spool/server_progress.h"
 
 namespace lorvane::sender {
 
@@ -84,7 +86,12 @@ void Sender::handleArgument(std::string_view argument) {
   std::string item = takeItem(argument);
   switch (classify(item)) {
     case ItemKind::openCommand:
-      if (sndStatus_.isOk() && tmpStatus_.isOk()) prepareServer();
+      if (sndStatus_.isOk() && tmpStatus_.isOk() && !prepareServer()) {
+        // Not delivered: the ending server would never take it, and the
+        // next server's start-up would delete it unseen.
+        openFailed_ = true;
+        return;
+      }
       [[fallthrough]];
     case ItemKind::otherCommand:
       // The server reads a command from the first block of one file, so a
@@ -166,8 +173,8 @@ bool waitFor(int rounds, Condition done) {
 
 }  // namespace
 
-void Sender::prepareServer() {
-  findOrStartServer();
+bool Sender::prepareServer() {
+  if (!findOrStartServer()) return false;
   // A server this run started that lost the race to another sender's is
   // still trying the lock; were the winner to end soon, it would take over
   // as a server nobody asked for.
@@ -178,18 +185,19 @@ void Sender::prepareServer() {
       platform::stopChild(childProcess_);
     }
   }
+  return true;
 }
 
-void Sender::findOrStartServer() {
+bool Sender::findOrStartServer() {
   const std::string title = serverTitle(paths_.installDir);
   for (int attempt = 0; attempt < serverAttempts; ++attempt) {
     ServerPresence presence = lookupServer(paths_.installDir);
     switch (presence.state) {
       case State::refused:
         // The server cannot take the lock either; deliver all the same.
-        return;
+        return true;
       case State::none: {
-        if (!startServer(title)) return;
+        if (!startServer(title)) return true;
         bool childEnded = false;
         const bool settled = waitFor(waitRounds, [&] {
           presence = lookupServer(paths_.installDir);
@@ -203,29 +211,75 @@ void Sender::findOrStartServer() {
         });
         // A server that neither registers nor ends within the wait is
         // given up on, as one that ended.
-        if (!settled || (childEnded && presence.state == State::none)) return;
+        if (!settled || (childEnded && presence.state == State::none)) {
+          return true;
+        }
         continue;
       }
       case State::starting:
         if (!waitFor(waitRounds, [&] {
               return lookupServer(paths_.installDir).state != State::starting;
             })) {
-          return;
+          return true;
         }
         continue;
       case State::ending:
         // Its port is still open: a new server could not open it. Wait for
         // the old one to let go, then start the next.
-        if (!waitFor(endingWaitRounds, [&] {
-              return lookupServer(paths_.installDir).state != State::ending;
-            })) {
-          return;
-        }
+        if (!waitForEnding(presence.record.processId)) return false;
         continue;
       case State::running:
-        if (drainFor(presence.record.processId)) return;
+        if (drainFor(presence.record.processId)) return true;
         continue;
     }
+  }
+  return true;
+}
+
+void Sender::notice(const std::string& line) const {
+  if (noticeSink_) {
+    noticeSink_(line);
+  } else {
+    platform::writeStandardError("portsend: " + line + "\n");
+  }
+}
+
+bool Sender::waitForEnding(int processId) {
+  const std::int64_t started = platform::monotonicMillis();
+  std::int64_t lastMove = started;
+  std::optional<std::uint64_t> lastQueued;
+  bool told = false;
+  for (;;) {
+    const auto presence = lookupServer(paths_.installDir);
+    if (presence.state != State::ending ||
+        presence.record.processId != processId) {
+      return true;
+    }
+    const auto progress = progressFromFields(presence.record.extra);
+    const std::int64_t now = platform::monotonicMillis();
+    // Only the server's count is compared, never its clock: a byte that
+    // left is a byte that left, whatever either side's time says.
+    if (lastQueued && progress.queued < *lastQueued) lastMove = now;
+    lastQueued = progress.queued;
+    const std::int64_t bound = (progress.stallMillis > 0
+                                    ? progress.stallMillis
+                                    : endingStallFallbackMillis) +
+                               endingMarginMillis;
+    if (now - lastMove > bound) {
+      notice("the open was not carried out: the server is ending and still "
+             "holds the port with " +
+             std::to_string(progress.queued) +
+             " queued bytes, none of which left for " +
+             std::to_string((now - lastMove) / 1000) + " s");
+      return false;
+    }
+    if (!told && now - started >= endingNoticeMillis) {
+      told = true;
+      notice("waiting for the ending server to send its " +
+             std::to_string(progress.queued) +
+             " queued bytes and let go of the port; the open follows");
+    }
+    platform::sleepMillis(waitStepMillis);
   }
 }
 
@@ -416,7 +470,9 @@ int runSender(std::span<char* const> arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     sender.handleArgument(arguments[i]);
   }
-  return 0;
+  // Every other item keeps the classic exit code; an open that no server
+  // will carry out does not.
+  return sender.openFailed() ? 1 : 0;
 }
 
 }  // namespace lorvane::sender

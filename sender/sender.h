@@ -35,9 +35,14 @@ inline constexpr std::string_view fatalLine =
 // and for snd to drain before an open command.
 inline constexpr int waitRounds = 1000;
 inline constexpr int waitStepMillis = 10;
-// Rounds of 10 ms that the sender waits for an ending server to let go of
-// the install directory: its close may wait seconds for output to drain.
-inline constexpr int endingWaitRounds = 3000;
+// An ending server may let queued output leave for as long as the device
+// takes it. The sender waits for it as long as bytes leave: it gives up
+// only when none has left for the server's own stall bound (the record's
+// `stall`, or this when an older server does not say) plus a margin.
+inline constexpr std::int64_t endingStallFallbackMillis = 30000;
+inline constexpr std::int64_t endingMarginMillis = 5000;
+// The sender says that it waits once the wait has lasted this long.
+inline constexpr std::int64_t endingNoticeMillis = 1000;
 // How often one open command may find its server gone and start anew.
 inline constexpr int serverAttempts = 5;
 // How long a FIFO named with -f may stay without a writer before it is
@@ -87,8 +92,12 @@ class Sender {
   // For an open command: starts the server when none holds the title,
   // drops the probe "nop.dat" into snd and waits until snd has drained.
   // Every wait is bounded; a server that does not come up or a snd that
-  // does not drain only delays the delivery.
-  void prepareServer();
+  // does not drain only delays the delivery. A server that is ending is
+  // waited for as long as its queued output keeps leaving (said once on
+  // the notice sink); false, after a report, when it stopped moving and
+  // the server still holds the port: an open delivered now would never be
+  // carried out.
+  bool prepareServer();
 
   // Writes one spool file into tmp and moves it into snd under a name that
   // is not taken. False, after a report line, when the item could not be
@@ -106,6 +115,12 @@ class Sender {
   // (a client with messages of its own): each line without its line end.
   using ErrorSink = std::function<void(std::string_view line)>;
   void setErrorSink(ErrorSink sink) { errorSink_ = std::move(sink); }
+  // Where the sender says what it is waiting for (standard error by
+  // default), each line without its program name or line end.
+  void setNoticeSink(ErrorSink sink) { noticeSink_ = std::move(sink); }
+  // True once an open command could not be handed to a server that would
+  // carry it out.
+  bool openFailed() const { return openFailed_; }
 
   std::uint64_t counter() const { return counter_; }
   // The name (without directory) under which the last spool file landed
@@ -122,7 +137,11 @@ class Sender {
   // Writes `data` into a new locked file in tmp; its path, or empty after
   // a report.
   std::string stage(std::string_view data);
-  void findOrStartServer();
+  bool findOrStartServer();
+  // Waits while the ending server `processId` lets its queued output leave;
+  // true once it has ended (or another server took over).
+  bool waitForEnding(int processId);
+  void notice(const std::string& line) const;
   // Starts the server; false when it cannot be started.
   bool startServer(const std::string& title);
   // Probe and drain wait for the running server `processId`: true once
@@ -131,6 +150,8 @@ class Sender {
 
   SenderPaths paths_;
   ErrorSink errorSink_;
+  ErrorSink noticeSink_;
+  bool openFailed_ = false;
   std::string lastSpoolName_;
   bool encode_ = false;
   bool fileItems_ = false;

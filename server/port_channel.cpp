@@ -1,6 +1,7 @@
 #include "server/port_channel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/clock.h"
 #include "server/error_report.h"
@@ -256,6 +257,38 @@ void PortChannel::restoreLines(platform::SerialPort& port) {
 void PortChannel::installPort(std::shared_ptr<platform::SerialPort> port) {
   std::lock_guard lock(portMutex_);
   port_ = std::move(port);
+  ++portGeneration_;
+}
+
+std::shared_ptr<platform::SerialPort> PortChannel::followPort() {
+  std::shared_ptr<platform::SerialPort> port;
+  std::uint64_t generation = 0;
+  {
+    // Under one lock, so that the port and its generation belong together.
+    std::lock_guard lock(portMutex_);
+    port = port_;
+    generation = portGeneration_;
+  }
+  if (generation != writtenGeneration_) {
+    // The port written to failed under the reader, which let it go: what
+    // its driver still held for the device went with it. A new port starts
+    // without a failure.
+    lostOutput_ += std::exchange(driverHeld_, 0);
+    writtenGeneration_ = generation;
+    writeFailing_ = false;
+  }
+  return port;
+}
+
+void PortChannel::forgetDriverHeld() {
+  std::lock_guard lock(portMutex_);
+  writtenGeneration_ = portGeneration_;
+  driverHeld_ = 0;
+}
+
+std::size_t PortChannel::takeLostOutput() {
+  followPort();
+  return std::exchange(lostOutput_, 0);
 }
 
 std::shared_ptr<platform::SerialPort> PortChannel::currentPort() {
@@ -263,14 +296,18 @@ std::shared_ptr<platform::SerialPort> PortChannel::currentPort() {
   return port_;
 }
 
-void PortChannel::closePort(int drainMillis) {
+void PortChannel::stopReader() {
   running = false;
   autoReopen = false;
-  ++epoch_;
   if (reader_) {
     reader_->stop();
     reader_.reset();
   }
+}
+
+void PortChannel::closePort(int drainMillis) {
+  stopReader();
+  ++epoch_;
   auto port = currentPort();
   if (port && drainMillis > 0) {
     // Give the device up to one write time-out to take what is still
@@ -290,9 +327,12 @@ void PortChannel::closePort(int drainMillis) {
     }
   }
   installPort(nullptr);
+  // Whoever closes the port counts what is still queued as dropped.
+  forgetDriverHeld();
   txBuffer_.clear();
   txSent_ = 0;
   drain_.reset();
+  writeFailing_ = false;
 }
 
 std::string PortChannel::controlLine(platform::ControlLine line) {
@@ -314,12 +354,21 @@ std::string PortChannel::controlLine(platform::ControlLine line) {
 }
 
 std::size_t PortChannel::outputPending() {
-  auto port = currentPort();
-  return queuedOutput() + (port ? port->outputQueued() : 0);
+  auto port = followPort();
+  if (!port) return queuedOutput();
+  // The holdings of a port whose writes fail were counted as lost at the
+  // failure.
+  if (writeFailing_) return queuedOutput();
+  driverHeld_ = port->outputQueued();
+  return queuedOutput() + driverHeld_;
 }
 
 void PortChannel::beginDrain() {
   drain_ = Drain{platform::monotonicMillis(), outputPending(), 0};
+}
+
+std::int64_t PortChannel::stallMillis() const {
+  return lineMillis(driverBufferBytes, parameters) + drainMarginMillis;
 }
 
 void PortChannel::cutDrain(int millis) {
@@ -340,6 +389,11 @@ bool PortChannel::drainStep() {
     drain_.reset();
     return true;
   }
+  // A port whose writes fail takes nothing: as good as away.
+  if (writeFailing_) {
+    drain_.reset();
+    return true;
+  }
   const std::size_t pending = outputPending();
   const std::int64_t now = platform::monotonicMillis();
   if (pending == 0) {
@@ -350,8 +404,10 @@ bool PortChannel::drainStep() {
     drain_->lastProgress = now;
   }
   drain_->lastPending = pending;
-  const bool stalled = now - drain_->lastProgress >
-                       lineMillis(pending, parameters) + drainMarginMillis;
+  // Measured from the last byte the device took, not from the amount still
+  // queued: a device that takes nothing is stalled after the same time
+  // however much waits for it.
+  const bool stalled = now - drain_->lastProgress > stallMillis();
   const bool cut = drain_->cutAt != 0 && now >= drain_->cutAt;
   if (stalled || cut) {
     drain_.reset();
@@ -374,7 +430,7 @@ std::optional<unsigned> PortChannel::modemStatus() {
 }
 
 bool PortChannel::writeQueued(std::int64_t deadline) {
-  auto port = currentPort();
+  auto port = followPort();
   if (!port) {
     // While the reader reconnects the data waits for the port; with the
     // port closed there is nothing it could wait for.
@@ -388,17 +444,24 @@ bool PortChannel::writeQueued(std::int64_t deadline) {
     const auto result =
         port->write(std::string_view(txBuffer_).substr(txSent_));
     if (!result.isOk()) {
+      // What the write did not deliver stays queued, in order, for the
+      // port to come back (the reader reconnects a device that vanished);
+      // what the driver held for the failed port is counted as lost. The
+      // failure is told once, not at every retry.
+      if (writeFailing_) return true;
+      writeFailing_ = true;
+      lostOutput_ += std::exchange(driverHeld_, 0);
       errorText = composeErrorText(opWrite, result.status.reason());
-      txBuffer_.clear();
-      txSent_ = 0;
       return false;
     }
+    writeFailing_ = false;
     txSent_ += result.count;
     if (result.count > 0) continue;
     const std::int64_t left = deadline - platform::monotonicMillis();
     if (left <= 0) break;
     port->waitWritable(static_cast<int>(left));
   }
+  driverHeld_ = port->outputQueued();
   if (txSent_ == txBuffer_.size()) {
     txBuffer_.clear();
     txSent_ = 0;

@@ -113,6 +113,7 @@ class Reader {
   void run();
   bool gatherBlock(std::string& block, platform::Status& failure);
   bool notify(Notice notice);
+  void handOverLast(std::string block);
   bool reconnect(std::string_view failedOperation,
                  const platform::Status& reason, std::string gathered);
   // Takes the baseline of the lines and, where the driver reports them,
@@ -165,6 +166,11 @@ class PortChannel {
   // is in progress: then the result is failure and `errorText` untouched.
   // A setting the driver silently did not take fails the open too.
   bool openPort();
+  // Ends the reader without closing the port: `running` and `autoReopen`
+  // are cleared, and the reader hands over what it has gathered before it
+  // ends. Notices it posted keep counting (the epoch stays) until
+  // closePort, so the caller can write them first.
+  void stopReader();
   // Stops the reader, lets the transmit queue drain for at most
   // `drainMillis` and closes the port; what is still queued then is
   // dropped. The server drains with beginDrain and drainStep first, without
@@ -179,8 +185,10 @@ class PortChannel {
   // transmit window ends (1000 ms from now when no window is open); what
   // the port has not taken then stays queued, in order, and goes out with
   // later writes and ticks. While the port is away (being reconnected) the
-  // data only queues. On failure `errorText` holds the reason and the
-  // queue is dropped.
+  // data only queues. A failed write keeps what it did not deliver queued
+  // (the port may come back under the reader's reconnection); the failure
+  // is told once, with the reason in `errorText`, and later writes retry
+  // quietly until one succeeds.
   bool writePort(std::string_view data);
   // One window of at most `millis` shared by every write until
   // endTransmitWindow, so that a dispatcher pass blocks at most that long
@@ -198,16 +206,29 @@ class PortChannel {
 
   // Letting queued output leave before a close, an open or a line change,
   // without blocking. The wait is over when nothing is left to send, when
-  // the port is away, when the device has taken nothing for as long as the
-  // bytes still queued need at the configured rate plus a margin, or when
-  // a cut set by cutDrain passes.
+  // the port is away or its writes fail, when the device has taken nothing
+  // for the line time of one driver buffer at the configured rate plus a
+  // margin (a device that takes bytes drains also a driver that reports
+  // its queue in whole buffers within that time), or when a cut set by
+  // cutDrain passes.
   void beginDrain();
   // Writes what the port takes now; true when the wait is over.
   bool drainStep();
   void cutDrain(int millis);
+  // How long a drain waits without a byte leaving before it gives up.
+  std::int64_t stallMillis() const;
   bool draining() const { return drain_.has_value(); }
   // Drops what is queued here; returns how many bytes that was.
   std::size_t dropOutput();
+  // Bytes the driver had taken but not yet sent when its port failed or
+  // was replaced by a reconnection: they went with the old port. Returns
+  // the count since the last call.
+  std::size_t takeLostOutput();
+  // True from a failed write until a write succeeds again.
+  bool writeFailing() const { return writeFailing_; }
+  // What a driver holds for transmission at most, for the stall bound of
+  // a drain: the transmit buffer of the common serial drivers.
+  static constexpr std::size_t driverBufferBytes = 4096;
 
   std::optional<unsigned> modemStatus();
   // The epoch of the current open; every close starts a new one.
@@ -236,6 +257,13 @@ class PortChannel {
   // means nothing named in `refused`.
   std::optional<platform::PortSettings> settings(std::string& refused) const;
   bool writeQueued(std::int64_t deadline);
+  // Counts what the driver held as lost when the port in use is no longer
+  // the one written to (main thread).
+  // Returns the port in use.
+  std::shared_ptr<platform::SerialPort> followPort();
+  // Forgets what the driver held: the port is closed on purpose, and the
+  // caller has counted it.
+  void forgetDriverHeld();
 
   struct Drain {
     std::int64_t lastProgress = 0;
@@ -246,6 +274,9 @@ class PortChannel {
   platform::PortDriver& driver_;
   std::mutex portMutex_;
   std::shared_ptr<platform::SerialPort> port_;
+  // Counts every port installed, so that the main thread sees a
+  // replacement without holding on to the old port.
+  std::uint64_t portGeneration_ = 0;  // under portMutex_
   std::optional<platform::ControlLine> rtsCommand_;  // under portMutex_
   std::optional<platform::ControlLine> dtrCommand_;  // under portMutex_
   std::unique_ptr<Reader> reader_;
@@ -254,6 +285,12 @@ class PortChannel {
   std::size_t txSent_ = 0;
   std::int64_t transmitDeadline_ = 0;  // 0: no window open
   std::optional<Drain> drain_;
+  // Main thread: the port generation last written to, what its driver
+  // held at the last look, and the bytes lost with failed ports.
+  std::uint64_t writtenGeneration_ = 0;
+  std::size_t driverHeld_ = 0;
+  std::size_t lostOutput_ = 0;
+  bool writeFailing_ = false;
 };
 
 // Names the setting that `inEffect` does not show as `asked`, or empty when

@@ -167,12 +167,27 @@ void Reader::stop() {
 // only with a full queue does it wait, at most 10000 ms, as bytes then wait
 // in the driver's queue instead.
 bool Reader::notify(Notice notice) {
-  if (stopRequested_) return false;
+  if (stopRequested_) {
+    if (notice.kind == NoticeKind::received) {
+      handOverLast(std::move(notice.block));
+    }
+    return false;
+  }
   notice.epoch = epoch_;
   channel_.handOver.post(std::move(notice));
   channel_.handOver.waitForRoom(noticeQueueBound, handOverMillis,
                                 stopRequested_);
   return !stopRequested_;
+}
+
+// Bytes read from the device are the main thread's to write, also when the
+// reader is being stopped: the last block is queued without waiting, and
+// the main thread writes it before it closes the port.
+void Reader::handOverLast(std::string block) {
+  if (block.empty()) return;
+  Notice notice{NoticeKind::received, std::move(block), {}, 0, 0};
+  notice.epoch = epoch_;
+  channel_.handOver.post(std::move(notice));
 }
 
 void Reader::watchLines() {
@@ -236,12 +251,19 @@ void Reader::run() {
     if (result == platform::WaitResult::input) {
       platform::Status failure;
       if (!gatherBlock(block, failure)) {
-        if (stopRequested_) break;
+        if (stopRequested_) {
+          handOverLast(std::move(block));
+          break;
+        }
         if (!reconnect(opReadFile, failure, std::move(block))) break;
         block.clear();
         continue;
       }
-      if (!block.empty() && channel_.running) {
+      if (stopRequested_) {
+        handOverLast(std::move(block));
+        break;
+      }
+      if (!block.empty()) {
         notify(Notice{NoticeKind::received, std::move(block), {}, 0, 0});
       }
       block.clear();
@@ -319,32 +341,40 @@ bool Reader::gatherBlock(std::string& block, platform::Status& failure) {
 }
 
 // Reports the failure, then reopens the port by its name at once and once a
-// second after that, with one report per failed attempt, until it succeeds
-// or the port is closed. Bytes gathered before the failure are handed over
+// second after that until it succeeds or the port is closed. A failed
+// attempt is reported when its reason differs from the one before, so that
+// a device that stays away costs one line, not one a second. Bytes gathered before the failure are handed over
 // once the port is back. Returns false when the reader is to end.
 bool Reader::reconnect(std::string_view failedOperation,
                        const platform::Status& reason, std::string gathered) {
-  if (stopRequested_ || !channel_.autoReopen) return false;
+  // A reader stopped while it reconnects still hands over the bytes it
+  // gathered before the failure: a close must find them.
+  auto end = [&] {
+    handOverLast(std::move(gathered));
+    return false;
+  };
+  if (stopRequested_ || !channel_.autoReopen) return end();
   channel_.running = false;
   if (!notify(Notice{NoticeKind::failure,
                      {},
                      composeErrorText(failedOperation, reason.reason()),
                      0,
                      0})) {
-    return false;
+    return end();
   }
   // Let go of the failed port before opening the device again: an
   // exclusive device cannot be opened twice. A change the line watch
   // signalled must not cut the pauses between attempts short.
   lineWatch_.reset();
-  if (takeWakeup()) return false;
+  if (takeWakeup()) return end();
   port_.reset();
   channel_.installPort(nullptr);
+  std::string lastText;
   for (;;) {
-    if (stopRequested_ || !channel_.autoReopen) return false;
+    if (stopRequested_ || !channel_.autoReopen) return end();
     std::string text;
     auto port = channel_.reopenDevice(portName_, settings_, identity_, text);
-    if (stopRequested_) return false;
+    if (stopRequested_) return end();
     if (port) {
       port_ = std::move(port);
       identity_ = port_->identity();
@@ -360,9 +390,12 @@ bool Reader::reconnect(std::string_view failedOperation,
       notify(Notice{NoticeKind::lineStatus, {}, {}, 0, 0});
       return !stopRequested_;
     }
-    if (!text.empty() && !notify(Notice{NoticeKind::failure, {}, text, 0, 0}))
-      return false;
-    if (wake_->waitFor(reconnectPauseMillis) && stopRequested_) return false;
+    if (!text.empty() && text != lastText &&
+        !notify(Notice{NoticeKind::failure, {}, text, 0, 0})) {
+      return end();
+    }
+    if (!text.empty()) lastText = text;
+    if (wake_->waitFor(reconnectPauseMillis) && stopRequested_) return end();
   }
 }
 

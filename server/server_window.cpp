@@ -28,6 +28,19 @@ const std::string& nameOf(const std::string& name) { return name; }
 constexpr int passWriteMillis = 900;
 // The cancel command lets queued output leave for at most this long.
 constexpr int cancelDrainMillis = 1000;
+// While rcv cannot take received blocks, the record shows the bytes held
+// in memory at most this often.
+constexpr std::int64_t heldPublishMillis = 1000;
+
+// The local time as the record shows it, "2026-12-11 14:25:02.123".
+std::string localTimeText() {
+  const auto clock = platform::readWallClock();
+  char time[40];
+  std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                clock.year, clock.month, clock.day, clock.hour, clock.minute,
+                clock.second, clock.millisecond);
+  return time;
+}
 
 }  // namespace
 
@@ -131,6 +144,16 @@ void ServerWindow::onTimer() {
 
 void ServerWindow::flushOutput() {
   if (!channel_.flushOutput()) reportChannelError(captionSend);
+  reportLostOutput();
+}
+
+void ServerWindow::reportLostOutput() {
+  const std::size_t lost = channel_.takeLostOutput();
+  if (lost == 0) return;
+  reportError(captionSend,
+              composeErrorText(opWrite, std::to_string(lost) +
+                                            " bytes the port had taken were "
+                                            "dropped when it failed"));
 }
 
 void ServerWindow::reportChannelError(std::string_view caption) {
@@ -211,6 +234,7 @@ void ServerWindow::noteSpoolEvents(
       // A new entry under a name that was passed over.
       undeletable_.erase(event.name);
       reportedUnusable_.erase(event.name);
+      commandFiles_.erase(event.name);
     }
   }
   view_.noteEvents(events, platform::monotonicMillis());
@@ -252,22 +276,28 @@ void ServerWindow::dispatchPass() {
   };
   std::erase_if(reportedUnusable_, gone);
   std::erase_if(undeletable_, gone);
+  std::erase_if(commandFiles_, [&](const auto& known) {
+    return gone(known.first);
+  });
   // However many files this pass sends, it waits at most once for the port.
   channel_.beginTransmitWindow(passWriteMillis);
   bool carried = false;
-  for (const auto& entry : entries) {
+  bool counted = false;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
     if (ended_ || departure_) break;
+    const auto& entry = entries[index];
     const std::string& name = entry.name;
     if (undeletable_.contains(name)) continue;
     // An older name of the same writer may still be missing from this
     // view, or the writer may still be writing: the next pass comes soon.
     // A device that holds output back must not make the server take
     // without end either: past the bound the files wait in snd, in order,
-    // and everything else goes on.
-    if (!entry.confirmed || channel_.transmitFull() ||
-        view_.heldByWriter(name, platform::monotonicMillis(), [&] {
-          return platform::regularFileSize(sndDir_, name);
-        })) {
+    // and everything else goes on. Commands are never stuck behind them: a
+    // command further on is reached by taking the files before it, so that
+    // it is carried out in its place (a close then drops, counted, what
+    // cannot leave).
+    if (!entry.confirmed || heldByWriter(name) ||
+        (channel_.transmitFull() && !commandWaitsFrom(entries, index))) {
       passIncomplete_ = true;
       break;
     }
@@ -291,6 +321,13 @@ void ServerWindow::dispatchPass() {
       continue;
     }
     view_.forget(name);
+    if (!counted) {
+      // Before the first file leaves snd, so that a client that finds its
+      // file gone also finds the pass that took it in the record.
+      counted = true;
+      ++progress_.pass;
+      publishProgress();
+    }
     if (!takeFile(name)) continue;
     currentFile_ = name;
     carryOut(file.content);
@@ -302,7 +339,43 @@ void ServerWindow::dispatchPass() {
     carried = true;
   }
   channel_.endTransmitWindow();
-  if (carried && !ended_) publishProgress();
+  if (ended_) return;
+  // A command that waits for the output finishes the pass when it is done.
+  if (counted && !departure_) progress_.passDone = progress_.pass;
+  if (carried || (counted && !departure_)) publishProgress();
+}
+
+bool ServerWindow::heldByWriter(const std::string& name) {
+  return view_.heldByWriter(name, platform::monotonicMillis(), [&] {
+    return platform::regularFileSize(sndDir_, name);
+  });
+}
+
+bool ServerWindow::commandWaitsFrom(const std::vector<SpoolView::Entry>& entries,
+                                    std::size_t from) {
+  for (std::size_t index = from; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    if (undeletable_.contains(entry.name)) continue;
+    // What comes after a file that is not complete yet is not its turn.
+    if (!entry.confirmed || heldByWriter(entry.name)) return false;
+    auto known = commandFiles_.find(entry.name);
+    if (known == commandFiles_.end()) {
+      // A complete spool file does not change: its first bytes are read
+      // once, not at every pass while the queue stays full.
+      auto file = platform::readSpoolFile(joinPath(sndDir_, entry.name),
+                                          keywordLength);
+      if (file.outcome == platform::OpenOutcome::busy) return false;
+      if (file.outcome != platform::OpenOutcome::opened || file.readFailed) {
+        continue;
+      }
+      const auto keyword = isControlCommand(file.content);
+      known = commandFiles_
+                  .emplace(entry.name, keyword && *keyword != Keyword::nop)
+                  .first;
+    }
+    if (known->second) return true;
+  }
+  return false;
 }
 
 void ServerWindow::noteCarriedOut(const std::string& name) {
@@ -324,10 +397,24 @@ void ServerWindow::watchQueue() {
   }
 }
 
+void ServerWindow::noteAway() {
+  const bool away = !channel_.running && channel_.autoReopen;
+  if (!away) {
+    progress_.awaySince.clear();
+  } else if (progress_.awaySince.empty()) {
+    progress_.awaySince = localTimeText();
+  }
+}
+
 void ServerWindow::publishProgress() {
   progress_.queued = bytesQueued();
+  progress_.stallMillis = channel_.stallMillis();
   progress_.logOn = loggingOn_;
-  if (!channel_.running) progress_.port.clear();
+  // A port that is away keeps its name: the server reopens it.
+  if (!channel_.running && !channel_.autoReopen) progress_.port.clear();
+  noteAway();
+  progress_.heldBytes = unwrittenBytes_;
+  if (unwritten_.empty()) progress_.heldSince.clear();
   lastProgressPublish_ = platform::monotonicMillis();
   if (progressListener_) progressListener_(progress_);
 }
@@ -363,6 +450,7 @@ void ServerWindow::carryOut(std::string_view content) {
     case Keyword::close:
       writeLog(content, logSuffixClose);
       noteCarriedOut(currentFile_);
+      progress_.passDone = progress_.pass;
       publishProgress();
       // The title goes first, so that no sender waits on a server that is
       // ending; the queued output then leaves before the port closes.
@@ -394,14 +482,27 @@ void ServerWindow::lineCommand(std::string_view content,
                                platform::ControlLine line) {
   writeLog(content, logSuffixLine);
   // While the port is away the command is remembered for the reconnection.
-  if (!channel_.running && !channel_.autoReopen) return;
+  if (!channel_.running && !channel_.autoReopen) {
+    progress_.lineFile = currentFile_;
+    progress_.lineError = composeErrorText(opEscapeCommFunction, "no port");
+    return;
+  }
   if (channel_.running && channel_.outputPending() > 0) {
     // A line switched while bytes are still on their way would cut them
     // (an RS-485 driver dropping RTS under the last characters).
     depart({Departure::Then::line, {}, line, currentFile_});
     return;
   }
-  channel_.controlLine(line);
+  setLine(line, currentFile_);
+}
+
+void ServerWindow::setLine(platform::ControlLine line,
+                           const std::string& spoolFile) {
+  progress_.lineFile = spoolFile;
+  progress_.lineError = channel_.controlLine(line);
+  if (!progress_.lineError.empty()) {
+    reportError(captionSend, progress_.lineError);
+  }
 }
 
 void ServerWindow::openCommand(std::string_view content) {
@@ -434,18 +535,21 @@ bool ServerWindow::progressDeparture() {
       break;
     case Departure::Then::line:
       // Bytes the device did not take within the bound stay queued.
-      channel_.controlLine(departure.line);
+      setLine(departure.line, departure.spoolFile);
       break;
   }
   if (ended_) return false;
   if (departure.then != Departure::Then::shutdown) {
     noteCarriedOut(departure.spoolFile);
+    progress_.passDone = progress_.pass;
     publishProgress();
   }
   return true;
 }
 
 void ServerWindow::reportDropped(std::size_t bytes) {
+  // What went with a failed port first, so that no byte is counted twice.
+  reportLostOutput();
   if (bytes == 0) return;
   reportError(captionSend,
               composeErrorText(opWrite, std::to_string(bytes) +
@@ -458,7 +562,7 @@ void ServerWindow::openPort(std::string_view content,
   // Close first, also a port that is being reconnected, so that no reader
   // looks at the settings while they change.
   reportDropped(channel_.outputPending());
-  channel_.closePort(0);
+  closeChannel();
   const auto parsed = parseOpenParameters(content, channel_.parameters);
   progress_.openFile = spoolFile;
   progress_.openSucceeded = false;
@@ -498,12 +602,25 @@ void ServerWindow::openPort(std::string_view content,
                         std::string(standingTip));
 }
 
+void ServerWindow::closeChannel() {
+  // Blocks the reader has handed over, the one it was gathering included,
+  // are written before the close makes them notices of an old port.
+  channel_.stopReader();
+  Notice notice;
+  while (channel_.handOver.takeNext(notice)) {
+    handleNotice(notice);
+    channel_.handOver.acknowledge(notice.sequence);
+  }
+  channel_.closePort(0);
+}
+
 void ServerWindow::sendData(std::string_view data) {
   // While the port is away (being reconnected) the data waits for it.
   if (data.empty() || (!channel_.running && !channel_.autoReopen)) return;
   if (!channel_.writePort(data)) {
     reportChannelError(captionSend);
   }
+  reportLostOutput();
 }
 
 void ServerWindow::onNotices() {
@@ -512,6 +629,9 @@ void ServerWindow::onNotices() {
     handleNotice(notice);
     channel_.handOver.acknowledge(notice.sequence);
   }
+  // The device went away or came back: clients see it in the record.
+  const bool away = !channel_.running && channel_.autoReopen;
+  if (!ended_ && away == progress_.awaySince.empty()) publishProgress();
 }
 
 void ServerWindow::handleNotice(const Notice& notice) {
@@ -562,17 +682,24 @@ void ServerWindow::shutdown() {
 
 void ServerWindow::finishShutdown() {
   if (ended_) return;
-  reportDropped(channel_.outputPending());
-  channel_.closePort(0);
+  const std::size_t dropped = channel_.outputPending();
+  progress_.endDropped += dropped;
+  reportDropped(dropped);
+  closeChannel();
   services_.tray.setTip(standingTip);
   if (!unwritten_.empty()) writeUnwritten();
   if (!unwritten_.empty() || droppedBytes_ > 0) {
+    progress_.endUnwritten = unwrittenBytes_ + droppedBytes_;
     reportError(captionFileWrite,
                 composeErrorText(
                     rcvDir_, std::to_string(unwrittenBytes_ + droppedBytes_) +
                                  " received bytes not written"));
   }
   services_.tray.remove();
+  // The last record, left behind for the client that closed the server:
+  // what the end cost is no longer only in the reports.
+  progress_.ended = true;
+  publishProgress();
   ended_ = true;
 }
 
@@ -580,14 +707,9 @@ void ServerWindow::reportError(std::string_view caption,
                                std::string_view text) {
   const std::string line = reportLine(caption, text);
   if (services_.report) services_.report(line);
-  const auto clock = platform::readWallClock();
-  char time[40];
-  std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                clock.year, clock.month, clock.day, clock.hour, clock.minute,
-                clock.second, clock.millisecond);
   ++progress_.reportSequence;
   progress_.lastReport = line;
-  progress_.lastReportTime = time;
+  progress_.lastReportTime = localTimeText();
   if (!ended_) publishProgress();
 }
 
@@ -691,10 +813,16 @@ void ServerWindow::keepUnwritten(std::string_view bytes) {
                                                 " kept in memory are dropped"));
     }
     droppedBytes_ += bytes.size();
+    progress_.receivedDropped += bytes.size();
     return;
   }
+  if (unwritten_.empty()) progress_.heldSince = localTimeText();
   unwritten_.emplace_back(bytes);
   unwrittenBytes_ += bytes.size();
+  if (unwritten_.size() == 1 ||
+      platform::monotonicMillis() - lastProgressPublish_ >= heldPublishMillis) {
+    publishProgress();
+  }
 }
 
 void ServerWindow::writeUnwritten() {
@@ -710,6 +838,8 @@ void ServerWindow::writeUnwritten() {
   }
   droppedBytes_ = 0;
   rcvFailing_ = false;
+  // Nothing is held any more.
+  if (!ended_) publishProgress();
 }
 
 void ServerWindow::writeRcvFile(std::string_view bytes) {

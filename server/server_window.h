@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -147,9 +148,18 @@ class ServerWindow {
   // Moves a departure on; true when none is waiting any more.
   bool progressDeparture();
   void reportDropped(std::size_t bytes);
+  // Reports what went with a port that failed under its output.
+  void reportLostOutput();
+  // Stops the reader, writes what it handed over, and closes the port.
+  void closeChannel();
   void finishShutdown();
   void openPort(std::string_view content, const std::string& spoolFile);
   void dispatchPass();
+  bool heldByWriter(const std::string& name);
+  // True when a command waits in `entries` from `from` on behind files that
+  // are complete: the files up to it are then taken past the bound.
+  bool commandWaitsFrom(const std::vector<SpoolView::Entry>& entries,
+                        std::size_t from);
   void announceEnding();
   void publishProgress();
   // Marks `name` as carried out in the progress (time-stamp names only).
@@ -169,6 +179,10 @@ class ServerWindow {
   void carryOut(std::string_view content);
   void openCommand(std::string_view content);
   void lineCommand(std::string_view content, platform::ControlLine line);
+  // Sets the line and records the outcome for the command's client.
+  void setLine(platform::ControlLine line, const std::string& spoolFile);
+  // Whether the device is away, and since when, in the progress.
+  void noteAway();
   void handleNotice(const Notice& notice);
   bool publishRcvBlock(std::string_view bytes);
   void keepUnwritten(std::string_view bytes);
@@ -210,6 +224,9 @@ class ServerWindow {
   // Entries of snd that were read but cannot be deleted: never carried out,
   // reported once, passed over while they stay.
   std::set<std::string> undeletable_;
+  // Complete entries of snd whose first bytes were read ahead: true for a
+  // command, false for data.
+  std::map<std::string, bool> commandFiles_;
   std::optional<Departure> departure_;
   // Where every file of rcv stands in the stream, for the readers; null
   // when it could not be made.

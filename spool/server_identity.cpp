@@ -59,9 +59,14 @@ ServerRegistration::ServerRegistration(
       lock_(std::move(lock)) {}
 
 ServerRegistration::~ServerRegistration() {
-  // The record goes first: a reader that still finds the lock held then
-  // sees a server that is not there to take files.
-  if (published_) platform::removeFile(serverRecordPath(installDir_));
+  // A server that ends leaves its last record, "ending" with what the end
+  // cost, for the client that closed it: a reader that finds the lock
+  // free takes no record for a server, and the next server removes it.
+  // Any other record goes before the lock: a reader that still finds the
+  // lock held then sees a server that is not there to take files.
+  if (published_ && state_ != ServerState::ending) {
+    platform::removeFile(serverRecordPath(installDir_));
+  }
 }
 
 std::unique_ptr<ServerRegistration> ServerRegistration::acquire(

@@ -38,8 +38,9 @@ struct ServerPresence {
 ServerPresence lookupServer(std::string_view installDir);
 
 // The server's side: the lock, taken before start-up touches anything, and
-// the record, published once start-up is done. Destroying it removes the
-// record and then gives up the lock.
+// the record, published once start-up is done. Destroying it gives up the
+// lock; a record last published as "ending" stays behind (the server's
+// last words for the client that closed it), any other is removed first.
 class ServerRegistration {
  public:
   ~ServerRegistration();

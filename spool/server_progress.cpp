@@ -92,7 +92,21 @@ RecordFields progressFields(const ServerProgress& p) {
       {"report.time", p.lastReportTime},
       {"report", p.lastReport},
       {"queued", std::to_string(p.queued)},
+      {"stall", std::to_string(p.stallMillis)},
+      {"pass", std::to_string(p.pass)},
+      {"pass.done", std::to_string(p.passDone)},
+      {"line.file", p.lineFile},
+      {"line.error", p.lineError},
+      {"away.since", p.awaySince},
+      {"rcv.held", std::to_string(p.heldBytes)},
+      {"rcv.held.since", p.heldSince},
+      {"rcv.dropped", std::to_string(p.receivedDropped)},
   };
+  if (p.ended) {
+    fields.emplace_back("end", "done");
+    fields.emplace_back("end.dropped", std::to_string(p.endDropped));
+    fields.emplace_back("end.unwritten", std::to_string(p.endUnwritten));
+  }
   for (std::size_t i = 0; i < p.recentOpens.size(); ++i) {
     const OpenVerdict& verdict = p.recentOpens[i];
     fields.emplace_back(recentKey(i + 1, "file"), verdict.file);
@@ -119,8 +133,22 @@ ServerProgress progressFromFields(const RecordFields& fields) {
     if (key == "report.sequence")
       p.reportSequence = numberOf<std::uint64_t>(value);
     if (key == "report.time") p.lastReportTime = value;
+    if (key == "stall") p.stallMillis = numberOf<std::int64_t>(value);
     if (key == "report") p.lastReport = value;
     if (key == "queued") p.queued = numberOf<std::uint64_t>(value);
+    if (key == "pass") p.pass = numberOf<std::uint64_t>(value);
+    if (key == "pass.done") p.passDone = numberOf<std::uint64_t>(value);
+    if (key == "line.file") p.lineFile = value;
+    if (key == "line.error") p.lineError = value;
+    if (key == "away.since") p.awaySince = value;
+    if (key == "rcv.held") p.heldBytes = numberOf<std::uint64_t>(value);
+    if (key == "rcv.held.since") p.heldSince = value;
+    if (key == "rcv.dropped")
+      p.receivedDropped = numberOf<std::uint64_t>(value);
+    if (key == "end") p.ended = value == "done";
+    if (key == "end.dropped") p.endDropped = numberOf<std::uint64_t>(value);
+    if (key == "end.unwritten")
+      p.endUnwritten = numberOf<std::uint64_t>(value);
     if (const auto parts = recentKeyParts(key)) {
       const auto& [n, field] = *parts;
       if (p.recentOpens.size() < n) p.recentOpens.resize(n);

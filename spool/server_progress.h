@@ -39,9 +39,9 @@ struct ServerProgress {
   bool xonXoff = false;
   bool logOn = false;
   // The time-stamp name (in snd) of the spool file carried out last;
-  // files under other names ("nop.dat") leave it as it is. The server
-  // takes files in name order, so every stamp-named file that sorts at or
-  // before it and is no longer in snd has been carried out.
+  // files under other names ("nop.dat") leave it as it is. Names come from
+  // the writers' clocks and time zones, so a client must not compare its
+  // own name with it: `pass` and `passDone` below tell what is done.
   std::string carriedOut;
   // The last "@OPEN@@@@@": its spool file name, whether the port opened,
   // and why not ("operation(reason)").
@@ -59,6 +59,37 @@ struct ServerProgress {
   // Bytes handed to the server that have not left the port yet: its own
   // queue and what the driver still holds.
   std::uint64_t queued = 0;
+  // How long the queued bytes may stand still before the server gives them
+  // up, in milliseconds: a close, an open or a line command waits for them
+  // no longer without a byte leaving. A sender that waits for an ending
+  // server waits as long, measured on its own clock; 0 when unknown.
+  std::int64_t stallMillis = 0;
+  // Dispatcher passes that took spool files, counted by the server: `pass`
+  // is the number of the last one, published before it takes its first
+  // file; `passDone` the last one whose files are all carried out (an open
+  // or line command that waits for the output counts once it is done). A
+  // client whose file is gone from snd reads `pass` and knows its file is
+  // carried out once `passDone` reaches it, whatever the names and clocks.
+  std::uint64_t pass = 0;
+  std::uint64_t passDone = 0;
+  // The last line command: its spool file name and, when it failed, why
+  // ("operation(reason)"); empty when it was carried out.
+  std::string lineFile;
+  std::string lineError;
+  // While the device is away and the server reopens it: when it went away
+  // (local time, as lastReportTime); empty otherwise.
+  std::string awaySince;
+  // Received bytes rcv could not take (a full disk), kept in memory, and
+  // since when; and those dropped beyond the bound since the server started.
+  std::uint64_t heldBytes = 0;
+  std::string heldSince;
+  std::uint64_t receivedDropped = 0;
+  // Set in the last record the server leaves behind as it ends: output the
+  // device did not take, dropped at the close, and received bytes that
+  // could not be written.
+  bool ended = false;
+  std::uint64_t endDropped = 0;
+  std::uint64_t endUnwritten = 0;
   bool operator==(const ServerProgress&) const = default;
 };
 

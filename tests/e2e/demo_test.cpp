@@ -88,6 +88,15 @@ TEST(Demo, RunsEveryStepAndShowsTheAnswer) {
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("_RCV.dat"), std::string::npos) << result.out;
+  // Where portctl is built, the tour shows it too, with the same answer.
+  if (fs::exists(builtBinDir() + "/portctl")) {
+    const auto at = result.out.find("The same with portctl");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("LORVANE-DEMO<CR><LF>", at), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("server: running (pid ", at), std::string::npos)
+        << result.out;
+  }
   EXPECT_NE(result.out.find("all steps worked"), std::string::npos);
   EXPECT_EQ(result.err.find("FAILED"), std::string::npos) << result.err;
   const auto pids = mentionedPids(result.out);

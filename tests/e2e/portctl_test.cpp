@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/receive_index.h"
+#include "platform/status.h"
 #include "spool/server_identity.h"
 #include "spool/server_progress.h"
 #include "tests/support/harness.h"
@@ -64,6 +65,20 @@ class Portctl : public ::testing::Test {
 
   bool serverRuns() const {
     return lookupServer(install.dir()).state == ServerPresence::State::running;
+  }
+
+  // portctl with a time zone of its own (and for the server it starts).
+  RunResult ctlIn(const std::string& zone,
+                  const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"TZ=" + zone, install.program("portctl")};
+    all.insert(all.end(), args.begin(), args.end());
+    auto result = run("/usr/bin/env", all, 30s);
+    if (result.exitCode == 1) std::cerr << "portctl said: " << result.err;
+    return result;
+  }
+
+  nlohmann::json statusJson() {
+    return nlohmann::json::parse(ctl({"status", "--json"}).out);
   }
 
   TempInstall install;
@@ -229,7 +244,7 @@ TEST_F(Portctl, AskPrintsTheReply) {
   EXPECT_EQ(result.out, "PONG\r\n");
   result = ctl({"ask", "PING<CR>", "--until", "<LF>", "--hex"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "504f4e470d0a");
+  EXPECT_EQ(result.out, "50 4f 4e 47 0d 0a\n");
   // Binary-clean.
   result = ctl({"ask", "BIN<CR>", "--until", "<CR><LF>"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -305,6 +320,236 @@ TEST_F(Portctl, SendWaitReturnsOnlyAfterTheBytesLeftThePort) {
       << " bytes read; the pty holds " << ptyCapacity;
 }
 
+// Spool names are the writers' local times: a client whose clock or time
+// zone is behind or ahead of the server's writes names that sort before or
+// after the server's. The wait must not care.
+TEST_F(Portctl, SendWaitDoesNotDependOnTheTimeZones) {
+  struct Case {
+    const char* what;
+    const char* serverZone;  // of the portctl that starts the server
+    const char* clientZone;
+  };
+  const Case cases[] = {
+      {"client behind the server", "JST-9", "UTC0"},
+      {"client ahead of the server", "UTC0", "JST-9"},
+  };
+  const std::string data(300000, 'w');
+  writeFile(install.path("../payload"), data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyDevice device;
+    ASSERT_EQ(ctlIn(c.serverZone, {"open", device.path()}).exitCode, 0);
+    // Nobody reads: the bytes stay queued, so the wait cannot succeed.
+    auto result = ctlIn(c.clientZone, {"send", "--wait", "--timeout", "2",
+                                       "--file", install.path("../payload")});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("did not leave the port within 2 s"),
+              std::string::npos)
+        << result.err;
+    // Once the device reads everything, a later wait returns.
+    Process waiter(
+        "/usr/bin/env",
+        {"TZ=" + std::string(c.clientZone), install.program("portctl"), "send",
+         "--wait", "--timeout", "60", "--", "tail"},
+        install.path("../waiter output"));
+    const std::string got = device.readExactly(data.size() + 4, 60s);
+    EXPECT_EQ(got.size(), data.size() + 4);
+    EXPECT_EQ(got.substr(data.size()), "tail");
+    EXPECT_EQ(waiter.wait(30s), 0) << readFile(install.path("../waiter output"));
+    ASSERT_EQ(ctl({"close"}).exitCode, 0);
+  }
+}
+
+TEST_F(Portctl, ASecondOpenDoesNotTakeThePortOfAnotherScript) {
+  PtyDevice first;
+  PtyDevice second;
+  ASSERT_EQ(ctl({"open", first.path()}).exitCode, 0);
+  auto result = ctl({"open", second.path()});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "portctl: " + first.path() +
+                            " is open (another script may be using it); to "
+                            "close it and open " +
+                            second.path() + " instead, give --replace\n");
+  EXPECT_EQ(statusJson()["port"]["name"], first.path());
+  // The same port again takes the new settings.
+  result = ctl({"open", first.path(), "--baud", "19200"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(statusJson()["port"]["baud"], 19200);
+  result = ctl({"open", second.path(), "--replace"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(statusJson()["port"]["name"], second.path());
+  // The classic open keeps replacing the port without a word.
+  ASSERT_EQ(run(install.program("portsend"),
+                {"@OPEN@@@@@," + first.path() + ",9600,8,0,0,0"})
+                .exitCode,
+            0);
+  EXPECT_TRUE(waitUntil([&] {
+    return statusJson()["port"]["name"] == first.path();
+  }));
+}
+
+TEST_F(Portctl, FailuresOfTheServerAreNoSuccess) {
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path(), "--baud", "921600"}).exitCode, 0);
+  // A pseudo-terminal has no modem lines: the driver refuses them, and the
+  // reason names the call that failed.
+  const std::string noLines =
+      platform::systemReason(platform::errc::notATerminal);
+  const std::string raise = "TIOCMBIS: " + noLines;
+  const std::string drop = "TIOCMBIC: " + noLines;
+  struct Line {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Line lines[] = {
+      {{"dtr", "on"}, "portctl: cannot raise DTR on " + device.path() + ": " +
+                          raise + " (the driver did not change the line)\n"},
+      {{"rts", "off"}, "portctl: cannot drop RTS on " + device.path() + ": " +
+                           drop + " (the driver did not change the line)\n"},
+  };
+  for (const auto& line : lines) {
+    const auto result = ctl(line.args);
+    EXPECT_EQ(result.exitCode, 1) << line.args[0];
+    EXPECT_EQ(result.err, line.err);
+  }
+  EXPECT_TRUE(serverRuns());
+
+  // Queued bytes the device never takes are dropped at the close: the
+  // close says how many and fails.
+  const std::string data(200000, 'd');
+  writeFile(install.path("../payload"), data);
+  ASSERT_EQ(ctl({"send", "--file", install.path("../payload")}).exitCode, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return statusJson()["queued"].get<std::uint64_t>() > 0;
+  }));
+  const auto result = ctl({"close"}, 120s);
+  EXPECT_EQ(result.exitCode, 1);
+  const std::string lead = "portctl: the server ended, but ";
+  ASSERT_EQ(result.err.rfind(lead, 0), 0u) << result.err;
+  const auto dropped = std::stoul(result.err.substr(lead.size()));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(dropped, data.size());
+  EXPECT_NE(result.err.find(" queued bytes the device did not take were "
+                            "dropped\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(serverRuns());
+  // The record left behind is no server.
+  EXPECT_EQ(statusJson()["server"], "none");
+}
+
+TEST_F(Portctl, AnotherUserIsToldWhatItCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  device.write("secret");
+  ASSERT_TRUE(waitUntil([&] { return ctl({"read"}).out == "secret"; }));
+  // The other user may look into the directories, not at the files.
+  for (const auto& path : std::vector<std::string>{
+           fs::path(install.dir()).parent_path().string(), install.dir(),
+           install.path("rcv"), install.path("sts")}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+  }
+  auto as = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534",
+                                    "--clear-groups", "--",
+                                    install.program("portctl")};
+    all.insert(all.end(), args.begin(), args.end());
+    return run("/usr/bin/setpriv", all, 30s);
+  };
+  auto result = as({"read"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("portctl: cannot read the received file " +
+                                 install.path("rcv") + "/",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_NE(result.err.find(std::strerror(EACCES)), std::string::npos)
+      << result.err;
+  // A server runs; this user may not use its lock.
+  result = as({"send", "x"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err.find("no server runs"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err, "portctl: cannot use the server lock " +
+                            install.path("sts/Lorvane.lock") + ": " +
+                            std::strerror(EACCES) + "\n");
+  result = as({"status", "--json"});
+  EXPECT_EQ(result.exitCode, 0);
+  const auto json = nlohmann::json::parse(result.out);
+  EXPECT_EQ(json["server"], "refused");
+  EXPECT_NE(json["reason"].get<std::string>().find(std::strerror(EACCES)),
+            std::string::npos)
+      << result.out;
+}
+
+TEST_F(Portctl, AReconnectedPortIsStillOpenAndAwayShowsInStatus) {
+  PtyDevice first;
+  const std::string link = install.path("../device");
+  fs::create_symlink(first.path(), link);
+  ASSERT_EQ(ctl({"open", link}).exitCode, 0);
+  // Made now, so that it gets a number of its own (see the reception test).
+  PtyDevice second;
+  first.close();  // the adapter is unplugged
+  ASSERT_TRUE(waitUntil([&] { return !statusJson()["away"].is_null(); }));
+  auto json = statusJson();
+  EXPECT_EQ(json["port"]["name"], link);
+  EXPECT_FALSE(json["away"]["since"].get<std::string>().empty());
+  const auto text = ctl({"status"});
+  EXPECT_NE(text.out.find("device: away since "), std::string::npos)
+      << text.out;
+  // Several attempts to reopen it, a second apart: nothing to wait on.
+  std::this_thread::sleep_for(3500ms);
+  const std::string out = readFile(install.path("Lorvane.out"));
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = out.find("データ受信エラー", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++reports;
+  }
+  // The read failure and why the reopening fails: not one a second.
+  EXPECT_LE(reports, 2u) << out;
+
+  // The device comes back under the same name.
+  const std::string staged = link + ".new";
+  fs::create_symlink(second.path(), staged);
+  fs::rename(staged, link);
+  ASSERT_TRUE(waitUntil([&] { return statusJson()["away"].is_null(); }, 20s));
+  json = statusJson();
+  EXPECT_EQ(json["port"]["name"], link);
+  auto result = ctl({"send", "--wait", "--", "ping"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(second.readFor(300ms).find("ping"), std::string::npos);
+  EXPECT_EQ(ctl({"status"}).out.find("away"), std::string::npos);
+}
+
+TEST_F(Portctl, MessagesPointTheRightWay) {
+  // A regular file is no terminal.
+  writeFile(install.path("../plain file"), "");
+  auto result = ctl({"open", install.path("../plain file")});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err,
+            "portctl: cannot open " + install.path("../plain file") +
+                ": not a terminal (" +
+                platform::systemReason(platform::errc::notATerminal) + ")\n");
+  // A mnemonic in lower case goes out as it stands, with a hint.
+  PtyDevice device;
+  ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
+  result = ctl({"send", "--text", "--wait", "--", "A<lf>"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err,
+            "portctl: <lf> is no mnemonic and goes out as the 4 bytes it is "
+            "(mnemonics are upper case: <LF>)\n");
+  EXPECT_EQ(device.readExactly(5, 5s), "A<lf>");
+  // A request that looks like an option.
+  result = ctl({"ask", "-x"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("give -- before"), std::string::npos)
+      << result.err;
+}
+
 TEST_F(Portctl, SendWaitFailsWhenThePortCloses) {
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path()}).exitCode, 0);
@@ -376,7 +621,10 @@ TEST_F(Portctl, ReadFollowPrintsBurstsAsTheyCome) {
   // Positions and lengths select like portrecv, without its cap.
   EXPECT_EQ(ctl({"read", "--from", "2", "--length", "4"}).out, "ldon");
   EXPECT_EQ(ctl({"read", "--hex", "--from", "9", "--length", "3"}).out,
-            "74006f");
+            "74 00 6f\n");
+  // Sixteen bytes a line.
+  EXPECT_EQ(ctl({"read", "--hex", "--length", "17"}).out,
+            "6f 6c 64 6f 6e 65 0d 0a 74 00 6f 74 68 72 65 65\n");
 }
 
 // The server may carry out a later open before a client reads the record
@@ -440,6 +688,83 @@ TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
     server->publish(ServerState::running, "stand-in");
     EXPECT_EQ(client.wait(20s), c.exitCode);
     EXPECT_EQ(readFile(output), c.err);
+  }
+}
+
+// An open behind a close that drains for long: the client waits as long as
+// the ending server's queued bytes keep leaving, says so, and the open is
+// then carried out by a new server; when they stop leaving while the ending
+// server still holds the port, the open is not delivered and the client
+// fails. This process stands in for the ending server, so that a drain
+// longer than any fixed wait of the client takes seconds, not minutes.
+TEST_F(Portctl, AnOpenBehindALongCloseIsCarriedOutOrFails) {
+  PtyDevice device;
+  struct Case {
+    const char* what;
+    bool portctl;  // otherwise portsend
+    bool drains;   // otherwise the queued bytes stand still
+  };
+  const Case cases[] = {{"portsend, draining", false, true},
+                        {"portsend, stalled", false, false},
+                        {"portctl, draining", true, true},
+                        {"portctl, stalled", true, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::InstanceLock::Outcome outcome{};
+    platform::Status status;
+    std::string failedPath;
+    auto ending = ServerRegistration::acquire(install.dir(), install.title(),
+                                              outcome, status, failedPath);
+    ASSERT_TRUE(ending) << status.reason();
+    ServerProgress progress;
+    progress.queued = 100000;
+    progress.stallMillis = 500;
+    auto publish = [&] {
+      ending->setExtraFields(progressFields(progress));
+      ending->publish(ServerState::ending, "stand-in");
+    };
+    publish();
+    const std::string output =
+        install.path("../open output " + std::to_string(++round));
+    std::optional<Process> client;
+    if (c.portctl) {
+      client.emplace(install.program("portctl"),
+                     std::vector<std::string>{"open", device.path()}, output);
+    } else {
+      client.emplace(install.program("portsend"),
+                     std::vector<std::string>{"@OPEN@@@@@," + device.path() +
+                                              ",9600,8,0,0,0"},
+                     output);
+    }
+    if (c.drains) {
+      // Longer than the stall bound and the client's margin together, but
+      // bytes leave all the time.
+      for (int step = 0; step < 40; ++step) {
+        std::this_thread::sleep_for(200ms);
+        progress.queued -= 2000;
+        publish();
+      }
+      ending.reset();
+      EXPECT_EQ(client->wait(30s), 0) << readFile(output);
+      EXPECT_NE(readFile(output).find("waiting for the ending server"),
+                std::string::npos)
+          << readFile(output);
+      EXPECT_TRUE(waitUntil([&] {
+        const auto server = lookupServer(install.dir());
+        return server.state == ServerPresence::State::running &&
+               progressFromFields(server.record.extra).port == device.path();
+      }));
+      install.stopServer();
+    } else {
+      EXPECT_EQ(client->wait(30s), 1) << readFile(output);
+      EXPECT_NE(readFile(output).find("the open was not carried out"),
+                std::string::npos)
+          << readFile(output);
+      // Not left behind for the next server's start-up to delete unseen.
+      EXPECT_TRUE(listDat(install.path("snd")).empty());
+      ending.reset();
+    }
   }
 }
 

@@ -93,6 +93,55 @@ TEST_F(Dispatcher, LineCommandsReachThePortOnlyWhileOpen) {
   EXPECT_TRUE(reports.empty());
 }
 
+// A client learns the outcome of its line command from the record.
+TEST_F(Dispatcher, ALineTheDriverCannotChangeIsReportedAndRecorded) {
+  open();
+  driver.failLines(Status::fromCode(ENOTTY));
+  drop("7.dat", "@SETDTR@@@");
+  pass();
+  const std::string error =
+      "RS232C EscapeCommFunction Error(" + reason(ENOTTY) + ")";
+  EXPECT_EQ(reports, std::vector<std::string>{"データ送信エラー:" + error});
+  EXPECT_EQ(window->progress().lineFile, "7.dat");
+  EXPECT_EQ(window->progress().lineError, error);
+  driver.failLines(Status::ok());
+  drop("8.dat", "@CLRDTR@@@");
+  pass();
+  EXPECT_EQ(window->progress().lineFile, "8.dat");
+  EXPECT_EQ(window->progress().lineError, "");
+  EXPECT_EQ(driver.controlLines(),
+            std::vector<ControlLine>{ControlLine::clearDtr});
+}
+
+// The passes that take files are counted: a pass is done once every file
+// it took is carried out, also a line command that waits for the output.
+TEST_F(Dispatcher, APassIsDoneOnceEveryFileItTookIsCarriedOut) {
+  open();
+  const auto before = window->progress();
+  EXPECT_EQ(before.pass, before.passDone);
+  drop("1.dat", "data");
+  pass();
+  EXPECT_EQ(window->progress().pass, before.pass + 1);
+  EXPECT_EQ(window->progress().passDone, before.pass + 1);
+  // A pass with nothing to take counts nothing.
+  pass();
+  EXPECT_EQ(window->progress().pass, before.pass + 1);
+  // Output the device holds keeps a line command waiting.
+  driver.holdOutput(true);
+  drop("2.dat", "more");
+  drop("3.dat", "@SETRTS@@@");
+  pass();
+  EXPECT_TRUE(window->departing());
+  EXPECT_EQ(window->progress().pass, before.pass + 2);
+  EXPECT_EQ(window->progress().passDone, before.pass + 1);
+  driver.holdOutput(false);
+  ASSERT_TRUE(pumpUntil([&] {
+    window->onTick();
+    return !window->departing();
+  }));
+  EXPECT_EQ(window->progress().passDone, before.pass + 2);
+}
+
 TEST_F(Dispatcher, RefusedConfigurationIsReportedAndLeavesThePortClosed) {
   driver.configureResult = Status::fromCode(EINVAL);
   open();
@@ -206,7 +255,7 @@ TEST_F(Dispatcher, WriteTheDeviceHoldsUpReturnsAfterTheBoundAndKeepsTheRest) {
   EXPECT_EQ(window->channel().queuedOutput(), 0u);
 }
 
-TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
+TEST_F(Dispatcher, WriteFailureIsReportedOnceAndThePortStaysOpen) {
   open();
   driver.failWrites(Status::fromCode(EIO));
   drop("1.dat", "x");
@@ -215,10 +264,16 @@ TEST_F(Dispatcher, WriteFailureIsReportedAndThePortStaysOpen) {
   EXPECT_EQ(reports[0],
             "データ送信エラー:RS232C Write Error(" + reason(EIO) + ")");
   EXPECT_TRUE(window->channel().running);
+  // Retries while the writes still fail are not reported again.
+  pass();
+  EXPECT_EQ(reports.size(), 1u);
+  // What the failed write did not deliver goes out first once the port
+  // takes writes again.
   driver.failWrites(Status::ok());
   drop("2.dat", "y");
   pass();
-  EXPECT_EQ(driver.written(), "y");
+  EXPECT_EQ(driver.written(), "xy");
+  EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(Dispatcher, TrayStepsOncePerEntryAndTipFollowsThePort) {
@@ -312,9 +367,16 @@ TEST_F(Dispatcher, BlocksRcvCannotTakeAreWrittenInOrderWhenItCanAgain) {
   window->onTick();
   EXPECT_EQ(reports, std::vector<std::string>{"ファイル書き込みエラー:" +
                                               reason(ENOSPC)});
+  // Clients see what is held (the record follows at most once a second),
+  // and since when.
+  EXPECT_GT(window->progress().heldBytes, 0u);
+  EXPECT_LE(window->progress().heldBytes, 11u);
+  EXPECT_FALSE(window->progress().heldSince.empty());
   full = false;
   window->onTick();
   EXPECT_EQ(window->unwrittenBytes(), 0u);
+  EXPECT_EQ(window->progress().heldBytes, 0u);
+  EXPECT_TRUE(window->progress().heldSince.empty());
   window->writeRcvFile("four");
   EXPECT_EQ(concatDat(dir("rcv")), "onetwothreefour");
   EXPECT_EQ(files("rcv").size(), 4u);
@@ -338,6 +400,7 @@ TEST_F(Dispatcher, WhatGoesBeyondTheBoundIsDroppedAndCounted) {
   full = false;
   window->onTick();
   EXPECT_EQ(window->unwrittenBytes(), 0u);
+  EXPECT_EQ(window->progress().receivedDropped, 3 * blockSize);
   const auto names = files("rcv");
   ASSERT_EQ(names.size(), blocks);
   // The blocks kept are the first ones, in order.

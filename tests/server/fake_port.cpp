@@ -193,6 +193,11 @@ void FakePortDriver::feed(std::string_view bytes) {
   input_.append(bytes);
 }
 
+std::size_t FakePortDriver::unreadInput() {
+  std::lock_guard lock(mutex_);
+  return input_.size();
+}
+
 void FakePortDriver::countTransition() {
   ++modemTransitions_;
   modemChanged_.notify_all();
@@ -231,6 +236,16 @@ void FakePortDriver::limitWrites(std::optional<std::size_t> capacity) {
 void FakePortDriver::failWrites(platform::Status status) {
   std::lock_guard lock(mutex_);
   writeFailure_ = status;
+}
+
+void FakePortDriver::vanish(platform::Status status) {
+  std::lock_guard lock(mutex_);
+  written_.erase(written_.size() - heldOutput_);
+  heldOutput_ = 0;
+  holdOutput_ = false;
+  writeFailure_ = status;
+  readFailure_ = status;
+  failAfterInput_ = false;
 }
 
 void FakePortDriver::failLines(platform::Status status) {

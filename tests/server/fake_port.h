@@ -36,6 +36,8 @@ class FakePortDriver final : public platform::PortDriver {
 
   // The device side.
   void feed(std::string_view bytes);
+  // Bytes fed that the port has not read yet.
+  std::size_t unreadInput();
   void setModem(unsigned word);
   // The lines take `word` and go back to what they were, as a short pulse
   // between two reads would.
@@ -48,6 +50,10 @@ class FakePortDriver final : public platform::PortDriver {
   // The port takes at most this many bytes more (nullopt: unlimited).
   void limitWrites(std::optional<std::size_t> capacity);
   void failWrites(platform::Status status);
+  // The device vanishes: what the driver held for it is lost (taken out of
+  // written()), and reads and writes of the port fail with `status` until
+  // failWrites(ok) and the next open.
+  void vanish(platform::Status status);
   // Line commands fail with `status` (ok: they work again).
   void failLines(platform::Status status);
   // While held, bytes the port takes stay in the driver's queue (they are

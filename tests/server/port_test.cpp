@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -235,6 +236,157 @@ TEST_F(Port, ACloseDrainsWithoutBlockingAndACancelCutsIt) {
             std::vector<std::string>{
                 "データ送信エラー:RS232C Write Error(4 bytes the device did "
                 "not take were dropped at the close)"});
+}
+
+// More than the bound queued for a device that takes nothing, or for a port
+// that is away: the data files behind it wait, but the commands behind them
+// are still carried out in their order, and the close drops what could not
+// leave, counted. The close also ends soon after the device last took a
+// byte, however much is queued.
+TEST_F(Port, CommandsBehindAFullQueueAreCarriedOutAndTheCloseCountsTheRest) {
+  struct Case {
+    std::string name;
+    bool away;  // the device vanished; otherwise it takes nothing
+  };
+  const Case cases[] = {{"device takes nothing", false}, {"port away", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeServer();
+    reports.clear();
+    driver.onOpen = {};
+    driver.limitWrites(std::nullopt);
+    driver.failWrites(Status::ok());
+    const std::string before = driver.written();
+    const auto linesBefore = driver.controlLines().size();
+    open("COM1", "19200,8,0,0,0");
+    if (c.away) {
+      driver.onOpen = [](const std::string&) {
+        return Status::fromCode(ENOENT);
+      };
+      driver.failNextRead(Status::fromCode(EIO), false);
+      ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+    } else {
+      driver.limitWrites(0);
+    }
+    reports.clear();
+    std::size_t total = 0;
+    for (int i = 1; i <= 12; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%02d.dat", i);
+      drop(name, std::string(blockSize, static_cast<char>('a' + i)));
+      total += blockSize;
+    }
+    drop("13.dat", "@CLRDTR@@@");
+    drop("14.dat", "@CLOSE@@@@");
+    tickUntil([&] { return window->ended(); }, 60s);
+    ASSERT_TRUE(window->ended());
+    EXPECT_TRUE(files("snd").empty());
+    EXPECT_EQ(driver.written(), before);
+    const auto lines = driver.controlLines();
+    if (c.away) {
+      // Remembered for the reconnection, which never came.
+      EXPECT_EQ(lines.size(), linesBefore);
+    } else {
+      ASSERT_EQ(lines.size(), linesBefore + 1);
+      EXPECT_EQ(lines.back(), ControlLine::clearDtr);
+    }
+    const std::string dropped = "データ送信エラー:RS232C Write Error(" +
+                                std::to_string(total) +
+                                " bytes the device did not take were "
+                                "dropped at the close)";
+    EXPECT_NE(std::find(reports.begin(), reports.end(), dropped),
+              reports.end());
+  }
+}
+
+namespace {
+
+// The count in a report "... Error(N bytes ...)", summed over `reports`.
+std::size_t droppedIn(const std::vector<std::string>& reports) {
+  std::size_t sum = 0;
+  for (const auto& line : reports) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.find(" bytes ", open) ==
+                                         std::string::npos) {
+      continue;
+    }
+    sum += std::stoul(line.substr(open + 1));
+  }
+  return sum;
+}
+
+}  // namespace
+
+// The device vanishes in the middle of a long send and comes back under the
+// same name: what the failed writes did not deliver goes out once it is
+// back; what the driver held for the old device is lost with it and
+// counted. Delivered plus counted is the whole, and no hole goes uncounted.
+TEST_F(Port, ADeviceThatVanishesMidWriteLosesNothingUncounted) {
+  open();
+  std::string whole;
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.dat", i);
+    std::string item(blockSize, '\0');
+    for (std::size_t k = 0; k < item.size(); ++k) {
+      item[k] = static_cast<char>('A' + (static_cast<std::size_t>(i) * 7 + k / 997) % 26);
+    }
+    drop(name, item);
+    whole += item;
+  }
+  constexpr std::size_t delivered = 404000;
+  constexpr std::size_t held = 50000;
+  driver.limitWrites(delivered);
+  pass();
+  ASSERT_EQ(driver.written().size(), delivered);
+  // The driver takes more, but the device has not taken it yet.
+  driver.holdOutput(true);
+  driver.limitWrites(held);
+  window->onTick();
+  ASSERT_EQ(driver.written().size(), delivered + held);
+  std::atomic<bool> back{false};
+  driver.onOpen = [&](const std::string&) {
+    return back ? Status::ok() : Status::fromCode(ENOENT);
+  };
+  driver.vanish(Status::fromCode(EIO));
+  // Writes retried meanwhile fail quietly; the reader reports its attempts.
+  tickUntil([&] { return reports.size() >= 3; });
+  driver.failWrites(Status::ok());
+  driver.limitWrites(std::nullopt);
+  back = true;
+  tickUntil([&] {
+    return files("snd").empty() && window->channel().outputPending() == 0 &&
+           driver.written().size() + droppedIn(reports) >= whole.size();
+  },
+            30s);
+  const std::string got = driver.written();
+  EXPECT_EQ(got.size() + droppedIn(reports), whole.size());
+  EXPECT_TRUE(got == whole.substr(0, delivered) +
+                         whole.substr(delivered + held));
+  EXPECT_NE(std::find(reports.begin(), reports.end(),
+                      "データ送信エラー:RS232C Write Error(" +
+                          std::to_string(held) +
+                          " bytes the port had taken were dropped when it "
+                          "failed)"),
+            reports.end());
+}
+
+// The record keeps the port while the reader reconnects it and after.
+TEST_F(Port, TheRecordKeepsThePortAcrossAReconnection) {
+  open();
+  std::atomic<bool> back{false};
+  driver.onOpen = [&](const std::string&) {
+    return back ? Status::ok() : Status::fromCode(ENOENT);
+  };
+  driver.failNextRead(Status::fromCode(EIO), false);
+  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  EXPECT_EQ(window->progress().port, "COM1");
+  back = true;
+  tickUntil([&] { return window->channel().running.load(); });
+  drop("1.dat", "after");
+  tickUntil([&] { return driver.written() == "after"; });
+  EXPECT_EQ(window->progress().port, "COM1");
+  EXPECT_EQ(window->progress().baudRate, 9600);
 }
 
 // The main thread falls behind: the reader goes on gathering blocks.

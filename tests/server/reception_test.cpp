@@ -163,20 +163,30 @@ TEST_F(Reception,
   EXPECT_EQ(driver.written(), "out");
 }
 
-TEST_F(Reception, AFailedReopenIsReportedOncePerAttemptUntilTheDeviceIsBack) {
+// A device that stays away costs a line when the reason changes, not one
+// per attempt (once a second).
+TEST_F(Reception, AFailedReopenIsReportedOnceForEachReasonUntilTheDeviceIsBack) {
   open();
   std::atomic<int> attempts{0};
   driver.onOpen = [&](const std::string&) {
-    return ++attempts <= 2 ? Status::fromCode(ENOENT) : Status::ok();
+    const int attempt = ++attempts;
+    if (attempt <= 3) return Status::fromCode(ENOENT);
+    if (attempt == 4) return Status::fromCode(EACCES);
+    return Status::ok();
   };
   driver.failNextRead(Status::fromCode(EIO), false);
+  // Away, and said so in the record.
+  ASSERT_TRUE(pumpUntil([&] { return attempts >= 1; }, 10s));
+  ASSERT_TRUE(pumpUntil([&] { return !window->progress().awaySince.empty(); }));
   ASSERT_TRUE(pumpUntil(
-      [&] { return window->channel().running && attempts >= 3; }, 10s));
+      [&] { return window->channel().running && attempts >= 5; }, 10s));
   EXPECT_EQ(reports,
             (std::vector<std::string>{
                 "データ受信エラー:RS232C ReadFile Error(" + reason(EIO) + ")",
                 "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")",
-                "データ受信エラー:RS232C Open Error(" + reason(ENOENT) + ")"}));
+                "データ受信エラー:RS232C Open Error(" + reason(EACCES) + ")"}));
+  // Back: no longer away.
+  ASSERT_TRUE(pumpUntil([&] { return window->progress().awaySince.empty(); }));
   driver.feed("back");
   ASSERT_TRUE(pumpUntil([&] { return received() == "back"; }));
 }
@@ -202,6 +212,45 @@ TEST_F(Reception, NoticesHandledAfterTheCloseWriteNothing) {
   window->onNotices();
   EXPECT_TRUE(files("rcv").empty());
   EXPECT_EQ(tray.frame() % 2, 0);  // the open step and the notice step
+}
+
+// A close or a reopen of the port never discards received bytes: blocks
+// the reader handed over, and the one it is still gathering, are written to
+// rcv before the port goes.
+TEST_F(Reception, BlocksHandedOverBeforeACloseOrReopenAreWritten) {
+  struct Case {
+    std::string name;
+    std::string command;
+    bool stillGathering;  // the reader has read the bytes but not handed
+                          // them over yet (usually)
+  };
+  const Case cases[] = {
+      {"close", "@CLOSE@@@@", false},
+      {"reopen", "@OPEN@@@@@,COM1,9600,8,0,0,0", false},
+      {"close while gathering", "@CLOSE@@@@", true},
+      {"reopen while gathering", "@OPEN@@@@@,COM1,9600,8,0,0,0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeServer();
+    open();
+    driver.feed("late");
+    if (c.stillGathering) {
+      ASSERT_TRUE(waitUntil([&] { return driver.unreadInput() == 0; }, 5s));
+    } else {
+      ASSERT_TRUE(waitUntil(
+          [&] { return window->channel().handOver.pending() > 0; }, 5s));
+    }
+    drop("1.dat", c.command);
+    pass();
+    EXPECT_EQ(received(), "late");
+    if (c.command.starts_with("@OPEN")) {
+      driver.feed("-new");
+      ASSERT_TRUE(pumpUntil([&] { return received() == "late-new"; }));
+    } else {
+      EXPECT_TRUE(window->ended());
+    }
+  }
 }
 
 TEST_F(Reception, ReopeningAnOpenPortNeverRunsTwoReaders) {

@@ -77,6 +77,63 @@ TEST(CtlCommandLine, ParsedOpenKeepsItsDefaults) {
   EXPECT_EQ(parsed.command->timeoutMillis, std::nullopt);
 }
 
+ParseOutcome parseWords(std::vector<std::string> words) {
+  words.insert(words.begin(), "portctl");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  return parseCommandLine(argv);
+}
+
+TEST(CtlCommandLine, ReplaceIsAnOptionOfOpenAlone) {
+  EXPECT_FALSE(parseWords({"open", "/dev/x"}).command->replace);
+  EXPECT_TRUE(parseWords({"open", "/dev/x", "--replace"}).command->replace);
+  EXPECT_EQ(parseWords({"send", "--replace", "x"}).exitCode, exitUsage);
+}
+
+TEST(CtlCommandLine, DataThatLooksLikeAnOptionPointsToTheDoubleDash) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"ask", "-x"}, {"send", "-x"}, {"ask", "READ?", "-x"}}) {
+    const auto parsed = parseWords(words);
+    EXPECT_EQ(parsed.exitCode, exitUsage) << words.back();
+    EXPECT_NE(parsed.err.find("give -- before"), std::string::npos)
+        << parsed.err;
+  }
+  const auto dashed = parseWords({"ask", "--", "-x"});
+  ASSERT_TRUE(dashed.command.has_value()) << dashed.err;
+  EXPECT_EQ(dashed.command->request, "-x");
+}
+
+TEST(CtlMessages, SenderReportsLoseTheirCaptions) {
+  EXPECT_EQ(plainReport("ファイルオープンエラー:/i/Lorvane.out(Permission denied)"),
+            "cannot open /i/Lorvane.out: Permission denied");
+  EXPECT_EQ(plainReport("ファイル書き込みエラー:/i/snd(No space left on device)"),
+            "cannot write /i/snd: No space left on device");
+  EXPECT_EQ(plainReport("ファイルオープンエラー:No such file or directory"),
+            "cannot open: No such file or directory");
+  EXPECT_EQ(plainReport("something else"), "something else");
+}
+
+TEST(CtlMessages, UnknownMnemonicsGetAHint) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> hints;
+  };
+  const Case cases[] = {
+      {"READ?<CR><LF>", {}},
+      {"<0d><ff>", {}},
+      {"a < b > c", {}},
+      {"READ?<cr><lf>",
+       {"<cr> is no mnemonic and goes out as the 4 bytes it is (mnemonics "
+        "are upper case: <CR>)",
+        "<lf> is no mnemonic and goes out as the 4 bytes it is (mnemonics "
+        "are upper case: <LF>)"}},
+      {"<WHAT>", {"<WHAT> is no mnemonic and goes out as the 6 bytes it is"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mnemonicHints(c.text), c.hints) << c.text;
+  }
+}
+
 TEST(CtlMessages, OpenFailuresSayWhatWentWrong) {
   EXPECT_EQ(describeOpenFailure("/dev/x",
                                 "RS232C Open Error(No such file or directory)"),
@@ -90,6 +147,12 @@ TEST(CtlMessages, OpenFailuresSayWhatWentWrong) {
       "cannot open /dev/x: " + busy + " (another program holds the port)");
   EXPECT_EQ(describeOpenFailure("/dev/x", "something else"),
             "cannot open /dev/x: something else");
+  // A regular file or another device that is no serial port.
+  const std::string notTty =
+      platform::systemReason(platform::errc::notATerminal);
+  EXPECT_EQ(
+      describeOpenFailure("/tmp/f", "RS232C SetCommState Error(" + notTty + ")"),
+      "cannot open /tmp/f: not a terminal (" + notTty + ")");
 }
 
 }  // namespace

@@ -113,5 +113,30 @@ TEST(OpenVerdicts, EachOpenFindsItsOwnInTheRecord) {
   EXPECT_FALSE(openVerdictFor(old, "a.dat"));
 }
 
+TEST(ServerProgressFields, EveryFieldComesBackAsItWent) {
+  ServerProgress p;
+  p.port = "/dev/ttyUSB0";
+  p.pass = 41;
+  p.passDone = 40;
+  p.lineFile = "20261211142502123003.dat";
+  p.lineError = "RS232C EscapeCommFunction Error(Inappropriate ioctl)";
+  p.awaySince = "2026-12-11 14:25:02.123";
+  p.heldBytes = 4096;
+  p.heldSince = "2026-12-11 14:25:03.000";
+  p.receivedDropped = 7;
+  RecordFields fields = progressFields(p);
+  // The end figures are only in the last record of a server.
+  for (const auto& [key, value] : fields) {
+    EXPECT_FALSE(key.starts_with("end")) << key;
+  }
+  EXPECT_EQ(progressFromFields(fields), p);
+  p.ended = true;
+  p.endDropped = 186176;
+  p.endUnwritten = 12;
+  EXPECT_EQ(progressFromFields(progressFields(p)), p);
+  // A record without the pass counters (an older server) reads as zero.
+  EXPECT_EQ(progressFromFields({{"pass", "x"}}).pass, 0u);
+}
+
 }  // namespace
 }  // namespace lorvane
