@@ -395,19 +395,21 @@ TEST_F(Portctl, ASecondOpenDoesNotTakeThePortOfAnotherScript) {
 TEST_F(Portctl, FailuresOfTheServerAreNoSuccess) {
   PtyDevice device;
   ASSERT_EQ(ctl({"open", device.path(), "--baud", "921600"}).exitCode, 0);
-  // A pseudo-terminal has no modem lines: the driver refuses them.
+  // A pseudo-terminal has no modem lines: the driver refuses them, and the
+  // reason names the call that failed.
   const std::string noLines =
       platform::systemReason(platform::errc::notATerminal);
+  const std::string raise = "TIOCMBIS: " + noLines;
+  const std::string drop = "TIOCMBIC: " + noLines;
   struct Line {
     std::vector<std::string> args;
     std::string err;
   };
   const Line lines[] = {
       {{"dtr", "on"}, "portctl: cannot raise DTR on " + device.path() + ": " +
-                          noLines + " (the driver did not change the line)\n"},
+                          raise + " (the driver did not change the line)\n"},
       {{"rts", "off"}, "portctl: cannot drop RTS on " + device.path() + ": " +
-                           noLines +
-                           " (the driver did not change the line)\n"},
+                           drop + " (the driver did not change the line)\n"},
   };
   for (const auto& line : lines) {
     const auto result = ctl(line.args);
