@@ -931,7 +931,16 @@ TEST_F(Portctl, ReadPrintsOnlyBytesThatArrived) {
     if (expected == "{stream}") expected = stream;
     if (expected == "{tail}") expected = stream.substr(249);
     if (expected == "{first}") expected = stream.substr(0, 100);
-    if (expected == "{first hex}") expected = hexOf(stream.substr(0, 100));
+    if (expected == "{first hex}") {
+      // Pairs a blank apart, sixteen bytes a line, a line end at the end.
+      const std::string digits = hexOf(stream.substr(0, 100));
+      expected.clear();
+      for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (i > 0) expected += i % 32 == 0 ? '\n' : ' ';
+        expected += digits.substr(i, 2);
+      }
+      expected += '\n';
+    }
     EXPECT_EQ(result.out, expected);
     if (c.holdSecondFile) {
       EXPECT_NE(result.err.find(names[1]), std::string::npos) << result.err;
