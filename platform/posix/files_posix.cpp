@@ -419,9 +419,13 @@ std::optional<std::uint64_t> regularFileSize(const std::string& directory,
   return regularFileSizeAt(AT_FDCWD, directory + "/" + name);
 }
 
+// A symbolic link in place of the directory is never followed: a reader
+// must not be led into another directory whose files it then prints as the
+// received stream.
 DirectoryHandle::DirectoryHandle(const std::string& path)
     : fd_(retryOnInterrupt([&] {
-        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return ::open(path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       })) {}
 
 DirectoryHandle::~DirectoryHandle() {
