@@ -319,8 +319,13 @@ class Portctl {
   // zones of the writers and the server do not matter.
   class Delivered {
    public:
-    Delivered(const Portctl& portctl, std::string name, int processId)
-        : portctl_(portctl), name_(std::move(name)), processId_(processId) {}
+    // `before`: the record as it was before the file was delivered.
+    Delivered(const Portctl& portctl, std::string name,
+              const ServerView& before)
+        : portctl_(portctl),
+          name_(std::move(name)),
+          processId_(before.processId),
+          passBefore_(before.progress.pass) {}
 
     // Reads the record into `server`; true once the file is carried out.
     bool carriedOut(ServerView& server) {
@@ -329,7 +334,10 @@ class Portctl {
       if (!takenBy_ && !portctl_.stillInSnd(name_)) {
         server = portctl_.view();
         if (!samePid(server)) return false;
-        takenBy_ = server.progress.pass;
+        // The pass that took the file listed snd after the file came, so
+        // it is later than every pass known before: a record that could
+        // not be written since (a full disk) never counts as the news.
+        takenBy_ = std::max(server.progress.pass, passBefore_ + 1);
       }
       return takenBy_ && server.progress.passDone >= *takenBy_;
     }
@@ -346,6 +354,7 @@ class Portctl {
     const Portctl& portctl_;
     std::string name_;
     int processId_;
+    std::uint64_t passBefore_;
     std::optional<std::uint64_t> takenBy_;
   };
 
@@ -372,11 +381,11 @@ class Portctl {
   // `server` is the record that said so, `name` the command's spool file.
   int commandAndWait(std::string_view command, std::int64_t timeoutMillis,
                      const char* what, ServerView& server, std::string& name) {
-    const int processId = view().processId;
+    const ServerView before = view();
     sender_.createDirectories();
     if (!deliver(command)) return exitFailure;
     name = sender_.lastSpoolName();
-    Delivered file(*this, name, processId);
+    Delivered file(*this, name, before);
     bool ended = false;
     const bool done = waitOnRecord(Deadline(timeoutMillis), [&] {
       const bool carried = file.carriedOut(server);
@@ -426,10 +435,10 @@ class Portctl {
       return fail("no server could be started for " + installDir_ + " (see " +
                   output + ")");
     }
-    const int processId = view().processId;
+    const ServerView before = view();
     if (!deliver(openCommandText(command.open))) return exitFailure;
     const std::string name = sender_.lastSpoolName();
-    Delivered file(*this, name, processId);
+    Delivered file(*this, name, before);
     ServerView server;
     std::optional<OpenVerdict> verdict;
     bool carried = false;
@@ -515,7 +524,7 @@ class Portctl {
     // Ten seconds, and the time the bytes need on the line.
     const std::int64_t timeout = command.timeoutMillis.value_or(
         defaultCommandMillis + server.lineMillis(sent));
-    Delivered file(*this, sender_.lastSpoolName(), server.processId);
+    Delivered file(*this, sender_.lastSpoolName(), server);
     ServerView now;
     bool changed = false;
     const bool done = waitOnRecord(Deadline(timeout), [&] {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -269,9 +270,13 @@ PublishResult stageLockedFile(const std::string& path,
 // Removes the regular files of `directory` whose name begins with `prefix`
 // and ends with `suffix`, whose lock nobody holds and that were last
 // written more than `minAgeSeconds` ago. Symbolic links and other entries
-// are left alone.
-void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
-                          std::string_view suffix, int minAgeSeconds);
+// are left alone, and so is every name for which `stillOwned` (when given)
+// says that its writer is still there: a writer may stage an item in many
+// files, each closed and unlocked until the last one is done.
+void removeAbandonedFiles(
+    const std::string& directory, std::string_view prefix,
+    std::string_view suffix, int minAgeSeconds,
+    const std::function<bool(std::string_view name)>& stillOwned = {});
 
 // Input a user names, open for reading in pieces (see openInput).
 class InputFile {

@@ -149,8 +149,10 @@ class SerialPort {
   // Waits at most `timeoutMillis` until the port takes output again.
   virtual bool waitWritable(int timeoutMillis) = 0;
   // Bytes the driver still holds for transmission; where the driver can
-  // tell, a character still in the transmitter counts as one.
-  virtual std::size_t outputQueued() = 0;
+  // tell, a character still in the transmitter counts as one. nullopt when
+  // the driver cannot say (a port whose device has gone): not the same as
+  // nothing held.
+  virtual std::optional<std::size_t> outputQueued() = 0;
 };
 
 class PortDriver {

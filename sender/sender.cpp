@@ -1,12 +1,14 @@
 #include "sender/sender.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "spool/commands.h"
 #include "spool/layout.h"
 #include "spool/mnemonics.h"
@@ -58,6 +60,28 @@ std::vector<std::string_view> splitIntoBlocks(std::string_view item,
   return pieces;
 }
 
+namespace {
+
+// A long item is staged in many files, each closed (and so unlocked) as it
+// is full, and moved into snd only when the whole item is staged: its
+// files belong to the process named in them as long as that one lives.
+// A process id that another live process has taken since keeps a file
+// too: kept longer, never lost.
+bool stagedByLiveProcess(std::string_view name) {
+  if (!name.starts_with(stagePrefix)) return false;
+  name.remove_prefix(stagePrefix.size());
+  int processId = 0;
+  const auto [end, error] =
+      std::from_chars(name.data(), name.data() + name.size(), processId);
+  if (error != std::errc() || end == name.data() ||
+      end == name.data() + name.size() || *end != '.') {
+    return false;
+  }
+  return processId > 0 && platform::processExists(processId);
+}
+
+}  // namespace
+
 Sender::Sender(SenderPaths paths) : paths_(std::move(paths)) {}
 
 void Sender::createDirectories() {
@@ -70,7 +94,7 @@ void Sender::createDirectories() {
   tmpStatus_ = platform::ensureDirectory(paths_.tmpDir);
   if (tmpStatus_.isOk()) {
     platform::removeAbandonedFiles(paths_.tmpDir, stagePrefix, stageSuffix,
-                                   abandonedAfterSeconds);
+                                   abandonedAfterSeconds, stagedByLiveProcess);
   }
 }
 

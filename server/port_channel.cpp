@@ -312,7 +312,7 @@ void PortChannel::closePort(int drainMillis) {
     // queued, in our buffer and in the driver's, so that data followed by
     // "@CLOSE@@@@" is not cut off.
     const std::int64_t deadline = platform::monotonicMillis() + drainMillis;
-    while (queuedOutput() > 0 || port->outputQueued() > 0) {
+    while (queuedOutput() > 0 || port->outputQueued().value_or(0) > 0) {
       if (!writeQueued(0)) break;
       const std::int64_t left = deadline - platform::monotonicMillis();
       if (left <= 0) break;
@@ -357,7 +357,10 @@ std::size_t PortChannel::outputPending() {
   // The holdings of a port whose writes fail were counted as lost at the
   // failure.
   if (writeFailing_) return queuedOutput();
-  driverHeld_ = port->outputQueued();
+  // A driver that cannot say (its device has just gone) keeps the last
+  // figure: those bytes are counted as lost once the reader lets the port
+  // go.
+  if (const auto held = port->outputQueued()) driverHeld_ = *held;
   return queuedOutput() + driverHeld_;
 }
 
@@ -459,7 +462,7 @@ bool PortChannel::writeQueued(std::int64_t deadline) {
     if (left <= 0) break;
     port->waitWritable(static_cast<int>(left));
   }
-  driverHeld_ = port->outputQueued();
+  if (const auto held = port->outputQueued()) driverHeld_ = *held;
   if (txSent_ == txBuffer_.size()) {
     txBuffer_.clear();
     txSent_ = 0;

@@ -45,9 +45,19 @@ Status EventLoop::captureSignals() {
   // ended. The signals then keep their default actions and the caller is
   // told why.
   if (signalPipeRead < 0) {
+    // pipe and fcntl rather than pipe2, which not every POSIX system has;
+    // nothing is spawned before the loop is set up, so the moment without
+    // close-on-exec does not matter.
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      return Status::fromLastError();
+    if (::pipe(fds) != 0) return Status::fromLastError();
+    for (const int fd : fds) {
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        const Status failed = Status::fromLastError();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return failed;
+      }
     }
     signalPipeRead = fds[0];
     signalPipeWrite = fds[1];

@@ -419,9 +419,13 @@ std::optional<std::uint64_t> regularFileSize(const std::string& directory,
   return regularFileSizeAt(AT_FDCWD, directory + "/" + name);
 }
 
+// A symbolic link in place of the directory is never followed: a reader
+// must not be led into another directory whose files it then prints as the
+// received stream.
 DirectoryHandle::DirectoryHandle(const std::string& path)
     : fd_(retryOnInterrupt([&] {
-        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return ::open(path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       })) {}
 
 DirectoryHandle::~DirectoryHandle() {
@@ -819,8 +823,10 @@ PublishResult StagingFile::finish() {
   return {};
 }
 
-void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
-                          std::string_view suffix, int minAgeSeconds) {
+void removeAbandonedFiles(
+    const std::string& directory, std::string_view prefix,
+    std::string_view suffix, int minAgeSeconds,
+    const std::function<bool(std::string_view name)>& stillOwned) {
   UniqueFd dirFd(retryOnInterrupt([&] {
     return ::open(directory.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -856,6 +862,7 @@ void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
     }
     // A writer that still lives holds its lock; a file created a moment
     // ago whose writer has not locked it yet is too young to be here.
+    if (stillOwned && stillOwned(name)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     ::unlinkat(dirFd.get(), name.c_str(), 0);
   }

@@ -239,7 +239,7 @@ class PosixSerialPort final : public SerialPort {
     // never takes it would hold the server for good. Only what is still
     // queued is dropped: on a pseudo-terminal a flush would also discard
     // what the far end has not read yet, which a close must keep.
-    if (outputQueued() > 0) ::tcflush(fd_.get(), TCOFLUSH);
+    if (outputQueued().value_or(0) > 0) ::tcflush(fd_.get(), TCOFLUSH);
     // The next program finds the settings the port had before the open,
     // except that DTR and RTS drop at the close (see composeTermios).
     if (original_) {
@@ -405,9 +405,11 @@ class PosixSerialPort final : public SerialPort {
            0;
   }
 
-  std::size_t outputQueued() override {
+  std::optional<std::size_t> outputQueued() override {
     int queued = 0;
-    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued < 0) {
+      return std::nullopt;
+    }
     if (queued > 0) return static_cast<std::size_t>(queued);
 #ifdef TIOCSERGETLSR
     // The driver's queue is empty, but a UART may still be shifting out

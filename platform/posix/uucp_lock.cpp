@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/posix/eintr.h"
 #include "platform/posix/unique_fd.h"
@@ -32,20 +33,35 @@ std::optional<int> textOwner(std::string_view content) {
   return static_cast<int>(value);
 }
 
-// The file's owner, nullopt when there is no file, 0 when it names none.
+// How long a lock file that names no process may be one that its program
+// has just created and not written yet.
+constexpr time_t freshLockSeconds = 5;
+
+// The file's owner, nullopt when there is no file, 0 when it names none
+// (stale), heldUnknown when it is held by a program that cannot be named: a
+// file this user may not read, or one just created and not written yet.
+constexpr int heldUnknown = -1;
 std::optional<int> ownerOf(const std::string& path) {
   UniqueFd fd(retryOnInterrupt(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    return 0;  // unreadable: treat as stale, removing it decides
+    if (errno == EACCES) return heldUnknown;
+    return 0;  // a link or the like: removing it decides
   }
   char buffer[32] = {};
   const ssize_t n =
       retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-  if (n <= 0) return 0;
-  return lockFileOwner(std::string_view(buffer, static_cast<std::size_t>(n)))
-      .value_or(0);
+  const auto owner =
+      n > 0 ? lockFileOwner(std::string_view(buffer, static_cast<std::size_t>(n)))
+            : std::nullopt;
+  if (owner) return owner;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 &&
+      ::time(nullptr) - info.st_mtime < freshLockSeconds) {
+    return heldUnknown;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -85,6 +101,10 @@ Status UucpLock::acquire(const std::string& name,
         // Left by an earlier port of this server: ours already.
         path_ = path;
         return Status::ok();
+      }
+      if (*owner == heldUnknown) {
+        return Status::withReason(
+            EBUSY, "locked by another program (" + path + ")");
       }
       if (*owner > 0 && processExists(*owner)) {
         return Status::withReason(

@@ -458,8 +458,10 @@ PublishResult StagingFile::finish() {
   return {};
 }
 
-void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
-                          std::string_view suffix, int minAgeSeconds) {
+void removeAbandonedFiles(
+    const std::string& directory, std::string_view prefix,
+    std::string_view suffix, int minAgeSeconds,
+    const std::function<bool(std::string_view name)>& stillOwned) {
   const auto entries = listEntries(toWide(directory));
   if (!entries) return;
   FILETIME now{};
@@ -477,6 +479,7 @@ void removeAbandonedFiles(const std::string& directory, std::string_view prefix,
         nowSeconds) {
       continue;
     }
+    if (stillOwned && stillOwned(name)) continue;
     // A writer still holds its staged file with share mode 0: the delete
     // then fails and the file stays.
     ::DeleteFileW(joinWide(directory, entry.name).c_str());

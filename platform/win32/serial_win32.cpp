@@ -305,7 +305,7 @@ class Win32SerialPort final : public SerialPort {
                                          : static_cast<DWORD>(timeoutMillis));
   }
 
-  std::size_t outputQueued() override {
+  std::optional<std::size_t> outputQueued() override {
     if (writePending_ && !finishWrite(0)) return writeBuffer_.size();
     return 0;
   }

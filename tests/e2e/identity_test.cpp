@@ -468,20 +468,33 @@ TEST_F(Identity, StagedFilesOfAKilledSenderAreRemovedOnceTheirWriterIsGone) {
                              {::time(nullptr) - seconds, 0}};
     ::utimes(path.c_str(), then);
   };
-  const std::string abandoned = tmp + "/.portsend.99999.0.tmp";
-  const std::string held = tmp + "/.portsend.99999.1.tmp";
-  const std::string young = tmp + "/.portsend.99999.2.tmp";
+  // The id of a process that has ended, and been waited for.
+  std::string gone;
+  {
+    Process ended("/bin/true", {}, install.path("true.out"));
+    ASSERT_TRUE(ended.wait(10s).has_value());
+    gone = std::to_string(ended.pid());
+  }
+  const std::string abandoned = tmp + "/.portsend." + gone + ".0.tmp";
+  const std::string held = tmp + "/.portsend." + gone + ".1.tmp";
+  const std::string young = tmp + "/.portsend." + gone + ".2.tmp";
+  // A file of a long item that its live writer has closed and is not done
+  // with: the item goes into snd only when all of it is staged.
+  const std::string staging =
+      tmp + "/.portsend." + std::to_string(::getpid()) + ".0.tmp";
   const std::string foreign = tmp + "/.other.tmp";
   const std::string kept = tmp + "/20260101000000000001.dat";
-  for (const auto& path : {abandoned, held, young, foreign, kept}) {
+  for (const auto& path : {abandoned, held, young, staging, foreign, kept}) {
     writeFile(path, "partial");
   }
-  for (const auto& path : {abandoned, held, foreign, kept}) age(path, 60);
+  for (const auto& path : {abandoned, held, staging, foreign, kept}) {
+    age(path, 60);
+  }
   const auto lock = holdExclusively(held);
 
   send({"x"});
   EXPECT_FALSE(exists(abandoned));
-  for (const auto& path : {held, young, foreign, kept}) {
+  for (const auto& path : {held, young, staging, foreign, kept}) {
     EXPECT_TRUE(exists(path)) << path;
   }
 }

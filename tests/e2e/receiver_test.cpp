@@ -270,6 +270,18 @@ TEST_F(Receiver, UnreadableFilesKeepThePositionsOfTheOthers) {
   EXPECT_EQ(receive({"-dat", "1", "7"}), "ABCDEFG");
 }
 
+// rcv replaced by a symbolic link to a directory of someone else's making
+// reads as nothing received: the link is never followed.
+TEST_F(Receiver, ASymbolicLinkInPlaceOfRcvIsNotFollowed) {
+  const std::string elsewhere = install.path("elsewhere");
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere + "/" + stamp(1), "forged");
+  fs::remove_all(rcv());
+  fs::create_directory_symlink(elsewhere, rcv());
+  EXPECT_EQ(receive({"-dat", "1", "6"}), "");
+  EXPECT_EQ(receive({"-dat", "1", "3", "hex"}), "000000");
+}
+
 TEST_F(Receiver, LineStateModePrintsOneFieldOfTheStatusFile) {
   struct LineCase {
     std::optional<std::string> record;  // nullopt: no status file

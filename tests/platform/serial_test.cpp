@@ -3,12 +3,14 @@
 // UUCP lock files of other programs; and the decoding of parity marks.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -197,23 +199,33 @@ TEST(UucpLocks, AShortTextLockOfALiveProcessRefusesThePort) {
   ASSERT_LE(parent.size(), 10u);
   struct Case {
     std::string content;
-    bool refused;
+    int ageSeconds;
+    const char* refusedWith;  // nullptr: the lock is stale and taken
   };
   // The parent and the first process live; a number beyond every process
   // id names none. Read as a binary number, "  1\n" would name a process
-  // that does not exist, and the lock would be taken as stale.
+  // that does not exist, and the lock would be taken as stale. A file that
+  // names nobody yet may be one another program has just created and is
+  // about to write; an old one is stale.
   const Case cases[] = {
-      {std::string(10 - parent.size(), ' ') + parent + "\n", true},
-      {"  1\n", true},
-      {"99999999\n", false},
+      {std::string(10 - parent.size(), ' ') + parent + "\n", 0,
+       "locked by process "},
+      {"  1\n", 0, "locked by process "},
+      {"99999999\n", 0, nullptr},
+      {"", 0, "locked by another program"},
+      {"", 60, nullptr},
   };
+  const std::string lockFile = directory + "/LCK..ttyS9";
   for (const auto& c : cases) {
-    writeFile(directory + "/LCK..ttyS9", c.content);
+    writeFile(lockFile, c.content);
+    const timeval then[2] = {{::time(nullptr) - c.ageSeconds, 0},
+                             {::time(nullptr) - c.ageSeconds, 0}};
+    ::utimes(lockFile.c_str(), then);
     platform::UucpLock lock;
     const Status status = lock.acquire("/dev/ttyS9", directory);
-    EXPECT_EQ(status.isOk(), !c.refused) << hexOf(c.content);
-    if (c.refused) {
-      EXPECT_NE(status.reason().find("locked by process "), std::string::npos)
+    EXPECT_EQ(status.isOk(), c.refusedWith == nullptr) << hexOf(c.content);
+    if (c.refusedWith) {
+      EXPECT_NE(status.reason().find(c.refusedWith), std::string::npos)
           << status.reason();
     }
   }

@@ -167,8 +167,9 @@ class FakePort final : public platform::SerialPort {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::size_t outputQueued() override {
+  std::optional<std::size_t> outputQueued() override {
     std::lock_guard lock(d_.mutex_);
+    if (!d_.writeFailure_.isOk()) return std::nullopt;  // the device is gone
     return d_.heldOutput_;
   }
 

@@ -371,6 +371,30 @@ TEST_F(Port, ADeviceThatVanishesMidWriteLosesNothingUncounted) {
             reports.end());
 }
 
+// All of a send is in the driver, none of it written yet to the device,
+// when the device goes: no write fails, and the driver can no longer say
+// what it held. The bytes are counted all the same.
+TEST_F(Port, WhatTheDriverHeldForAVanishedDeviceIsCountedWithoutAFailedWrite) {
+  open();
+  constexpr std::size_t held = 30000;
+  driver.holdOutput(true);
+  drop("1.dat", std::string(held, 'h'));
+  pass();
+  window->onTick();
+  ASSERT_EQ(window->channel().outputPending(), held);
+  driver.onOpen = [](const std::string&) { return Status::fromCode(ENOENT); };
+  driver.vanish(Status::fromCode(EIO));
+  window->onTick();  // the driver cannot say now
+  const std::string counted = "データ送信エラー:RS232C Write Error(" +
+                              std::to_string(held) +
+                              " bytes the port had taken were dropped when it "
+                              "failed)";
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::find(reports.begin(), reports.end(), counted) != reports.end();
+  })) << testing::PrintToString(reports);
+  EXPECT_EQ(driver.written(), "");
+}
+
 // The record keeps the port while the reader reconnects it and after.
 TEST_F(Port, TheRecordKeepsThePortAcrossAReconnection) {
   open();
