@@ -700,6 +700,8 @@ TEST_F(Portctl, OpenTakesItsOwnVerdictWhenALaterOpenFollowed) {
       noteOpenVerdict(progress);
     }
     progress.carriedOut = progress.openFile;
+    // One pass took the client's open, one more each later open, all done.
+    progress.pass = progress.passDone = 1 + c.laterOpens;
     server->setExtraFields(progressFields(progress));
     server->publish(ServerState::running, "stand-in");
     EXPECT_EQ(client.wait(20s), c.exitCode);

@@ -389,9 +389,11 @@ TEST_F(Port, WhatTheDriverHeldForAVanishedDeviceIsCountedWithoutAFailedWrite) {
                               std::to_string(held) +
                               " bytes the port had taken were dropped when it "
                               "failed)";
-  ASSERT_TRUE(pumpUntil([&] {
+  tickUntil([&] {
     return std::find(reports.begin(), reports.end(), counted) != reports.end();
-  })) << testing::PrintToString(reports);
+  });
+  EXPECT_NE(std::find(reports.begin(), reports.end(), counted), reports.end())
+      << testing::PrintToString(reports);
   EXPECT_EQ(driver.written(), "");
 }
 
