@@ -283,24 +283,6 @@ TEST(ReceiveIndex, AFileHeldByAWriterEndsTheSelectionInBothPaths) {
             rcv.stream().substr(0, 300));
 }
 
-// Rewrites the end of the stream in the seal of the index behind `dir`, with
-// a checksum that fits, as someone who can write rcv could.
-void forgeStreamEnd(const std::string& dir, std::uint64_t streamEnd) {
-  const int fd = ::open((dir + "/.rcv.index").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  unsigned char seal[80];
-  ASSERT_EQ(::pread(fd, seal, sizeof seal, 64), 80);
-  std::memcpy(seal + 8, &streamEnd, sizeof streamEnd);
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (int i = 0; i < 72; ++i) {
-    hash ^= seal[i];
-    hash *= 0x100000001b3ULL;
-  }
-  std::memcpy(seal + 72, &hash, sizeof hash);
-  ASSERT_EQ(::pwrite(fd, seal, sizeof seal, 64), 80);
-  ::close(fd);
-}
-
 // Nothing in the index is believed beyond what the files it names hold: a
 // forged end of the stream gives no byte that never arrived, and the length
 // received stays that of the files.

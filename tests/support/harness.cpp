@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "spool/server_identity.h"
 
 extern char** environ;
@@ -437,6 +439,22 @@ FileLock::FileLock(const std::string& path) {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void forgeStreamEnd(const std::string& dir, std::uint64_t streamEnd) {
+  const int fd = ::open((dir + "/.rcv.index").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unsigned char seal[80];
+  ASSERT_EQ(::pread(fd, seal, sizeof seal, 64), 80);
+  std::memcpy(seal + 8, &streamEnd, sizeof streamEnd);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (int i = 0; i < 72; ++i) {
+    hash ^= seal[i];
+    hash *= 0x100000001b3ULL;
+  }
+  std::memcpy(seal + 72, &hash, sizeof hash);
+  ASSERT_EQ(::pwrite(fd, seal, sizeof seal, 64), 80);
+  ::close(fd);
 }
 
 }  // namespace lorvane::test

@@ -194,4 +194,8 @@ class FileLock {
 };
 std::unique_ptr<FileLock> holdExclusively(const std::string& path);
 
+// Rewrites the end of the stream in the seal of the rcv index in `dir`, with
+// a checksum that fits, as someone who can write rcv could (POSIX).
+void forgeStreamEnd(const std::string& dir, std::uint64_t streamEnd);
+
 }  // namespace lorvane::test
