@@ -38,6 +38,23 @@ class Port : public ServerFixture {
         },
         timeout);
   }
+
+  // Reopens of the device fail until `deviceBack` is set, as for a device
+  // that is unplugged and plugged in again.
+  void reopenOnlyOnceBack() {
+    driver.onOpen = [this](const std::string&) {
+      return deviceBack ? Status::ok() : Status::fromCode(ENOENT);
+    };
+  }
+  // The device goes away under the reader; true once the read failure and
+  // the first failed reopen are reported.
+  bool deviceGoesAway() {
+    reopenOnlyOnceBack();
+    driver.failNextRead(Status::fromCode(EIO), false);
+    return pumpUntil([&] { return reports.size() >= 2; });
+  }
+
+  std::atomic<bool> deviceBack{false};
 };
 
 std::string code(ControlLine line) {
@@ -179,17 +196,12 @@ TEST_F(Port, HeldOutputBoundsThePassAndKeepsTheOrder) {
 // Data given while the port is being reconnected waits for it.
 TEST_F(Port, DataWhileThePortIsAwayGoesOutWhenItIsBack) {
   open();
-  std::atomic<bool> back{false};
-  driver.onOpen = [&](const std::string&) {
-    return back ? Status::ok() : Status::fromCode(ENOENT);
-  };
-  driver.failNextRead(Status::fromCode(EIO), false);
-  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  ASSERT_TRUE(deviceGoesAway());
   drop("1.dat", "kept");
   drop("2.dat", "-and-ordered");
   pass();
   EXPECT_EQ(driver.written(), "");
-  back = true;
+  deviceBack = true;
   tickUntil([&] { return driver.written() == "kept-and-ordered"; });
   EXPECT_EQ(driver.written(), "kept-and-ordered");
 }
@@ -344,16 +356,13 @@ TEST_F(Port, ADeviceThatVanishesMidWriteLosesNothingUncounted) {
   driver.limitWrites(held);
   window->onTick();
   ASSERT_EQ(driver.written().size(), delivered + held);
-  std::atomic<bool> back{false};
-  driver.onOpen = [&](const std::string&) {
-    return back ? Status::ok() : Status::fromCode(ENOENT);
-  };
+  reopenOnlyOnceBack();
   driver.vanish(Status::fromCode(EIO));
   // Writes retried meanwhile fail quietly; the reader reports its attempts.
   tickUntil([&] { return reports.size() >= 3; });
   driver.failWrites(Status::ok());
   driver.limitWrites(std::nullopt);
-  back = true;
+  deviceBack = true;
   tickUntil([&] {
     return files("snd").empty() && window->channel().outputPending() == 0 &&
            driver.written().size() + droppedIn(reports) >= whole.size();
@@ -400,14 +409,9 @@ TEST_F(Port, WhatTheDriverHeldForAVanishedDeviceIsCountedWithoutAFailedWrite) {
 // The record keeps the port while the reader reconnects it and after.
 TEST_F(Port, TheRecordKeepsThePortAcrossAReconnection) {
   open();
-  std::atomic<bool> back{false};
-  driver.onOpen = [&](const std::string&) {
-    return back ? Status::ok() : Status::fromCode(ENOENT);
-  };
-  driver.failNextRead(Status::fromCode(EIO), false);
-  ASSERT_TRUE(pumpUntil([&] { return reports.size() >= 2; }));
+  ASSERT_TRUE(deviceGoesAway());
   EXPECT_EQ(window->progress().port, "COM1");
-  back = true;
+  deviceBack = true;
   tickUntil([&] { return window->channel().running.load(); });
   drop("1.dat", "after");
   tickUntil([&] { return driver.written() == "after"; });
